@@ -1,0 +1,62 @@
+// A guard for C++ recursion driven by Python data.
+//
+// The interpreter's own recursion check is not reachable from the limited
+// API, and a raised recursion limit would let deep data overflow the C stack.
+// Each level therefore counts itself against the interpreter's limit and
+// makes sure that enough of this thread's stack is left.
+#pragma once
+
+#include "pyref.hpp"
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace native {
+
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    const int depth = ++depth_;
+    if (depth > Py_GetRecursionLimit() || stack_left() < kHeadroom) {
+      --depth_;
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating an expression");
+      propagate();
+    }
+  }
+  ~RecursionGuard() { --depth_; }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  static constexpr std::uintptr_t kHeadroom = 256 * 1024;
+
+  // Bytes between the current frame and the low end of this thread's stack.
+  static std::uintptr_t stack_left() noexcept {
+    char here = 0;
+    const auto sp = reinterpret_cast<std::uintptr_t>(&here);
+    if (stack_low_ == 0) stack_low_ = find_stack_low(sp);
+    return sp > stack_low_ ? sp - stack_low_ : 0;
+  }
+
+  static std::uintptr_t find_stack_low(std::uintptr_t sp) noexcept {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    bool known = false;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      known = pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr;
+      pthread_attr_destroy(&attr);
+    }
+    const auto low = reinterpret_cast<std::uintptr_t>(addr);
+    // Unknown bounds: assume a small stack (1 MiB) below the first frame seen.
+    if (!known || low >= sp) return sp > (1u << 20) ? sp - (1u << 20) : 1;
+    return low;
+  }
+
+  static inline thread_local int depth_ = 0;
+  static inline thread_local std::uintptr_t stack_low_ = 0;
+};
+
+}  // namespace native

@@ -1,0 +1,1 @@
+"""velotra: a small event-driven backtesting host (stand-in)."""

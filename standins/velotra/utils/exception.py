@@ -1,0 +1,13 @@
+"""Exceptions the host raises to strategies."""
+
+
+class VTException(Exception):
+    """Base of the host's own errors."""
+
+
+class VTInvalidArgument(VTException):
+    """A strategy passed a bad argument to an API function."""
+
+
+class VTPhaseError(VTException):
+    """An API function was called in a phase that does not admit it."""

@@ -1,0 +1,32 @@
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+class Recorder(object):
+    """Records calls made to it, in order, and answers from a function."""
+
+    def __init__(self, answer=None):
+        self.calls = []
+        self._answer = answer
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self._answer(*args, **kwargs) if self._answer else None
+
+
+@pytest.fixture
+def run_python():
+    """Runs code in a fresh interpreter (same one as the tests): its output."""
+
+    def run(code, check=True):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=300)
+        if check and proc.returncode != 0:
+            raise AssertionError("subprocess failed ({}):\n{}\n{}".format(proc.returncode, proc.stdout, proc.stderr))
+        return proc
+
+    return run

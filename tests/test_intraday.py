@@ -1,0 +1,436 @@
+"""The expression-tree interpreter and the minute-bar factor evaluation."""
+import fractions
+import numbers
+import operator
+
+import numpy as np
+import pytest
+from morvex.engine_v2.exec_context import UNADJUSTED_PRICING_FACTORS
+from morvex.interface import LeafFactor
+
+from velotra_mod_morvex import intraday
+from velotra_mod_morvex.intraday import _exec_expr, exec_intraday_factor
+
+CLOSE = LeafFactor("close")
+OPEN = LeafFactor("open")
+CLOSE_RAW = LeafFactor("close_unadjusted")
+
+
+class Node(tuple):
+    """A tuple subclass: still an operator node."""
+
+
+def collect(*args):
+    return ("called",) + args
+
+
+# --- _exec_expr ---------------------------------------------------------------
+
+@pytest.mark.parametrize("expr", [0, -3, 2.5, True, False, fractions.Fraction(1, 3), np.float64(1.5)])
+def test_numbers_are_constants(expr):
+    assert _exec_expr(expr, {}) is expr
+
+
+@pytest.mark.parametrize("expr", ["close", None, [collect, (1, 2)], {"a": 1}, 3j, b"x"])
+def test_anything_else_is_a_literal(expr):
+    assert _exec_expr(expr, {}) is expr
+
+
+def test_leaf_reads_context_get_and_missing_is_none():
+    series = np.arange(3.0)
+    assert _exec_expr(CLOSE, {CLOSE: series}) is series
+    assert _exec_expr(CLOSE, {}) is None
+    assert _exec_expr((collect, (CLOSE, OPEN)), {OPEN: 1}) == ("called", None, 1)
+
+
+def test_context_is_only_asked_with_get():
+    class Context(object):
+        def __init__(self):
+            self.asked = []
+
+        def get(self, key):
+            self.asked.append(key)
+            return 7
+
+    ctx = Context()
+    assert _exec_expr((operator.add, (CLOSE, OPEN)), ctx) == 14
+    assert ctx.asked == [CLOSE, OPEN]
+
+
+def test_operator_nodes_evaluate_children_first_left_to_right():
+    order = []
+
+    def op(tag):
+        def f(*args):
+            order.append(tag)
+            return (tag,) + args
+        return f
+
+    tree = (op("root"), ((op("left"), (1,)), 3, (op("right"), ())))
+    assert _exec_expr(tree, {}) == ("root", ("left", 1), 3, ("right",))
+    assert order == ["left", "right", "root"]
+
+
+@pytest.mark.parametrize("args", [
+    (1, 2),
+    [1, 2],
+    iter([1, 2]),
+    (x for x in (1, 2)),
+    range(1, 3),
+], ids=["tuple", "list", "iterator", "generator", "range"])
+def test_args_may_be_any_iterable(args):
+    assert _exec_expr((collect, args), {}) == ("called", 1, 2)
+
+
+def test_empty_args_call_without_arguments():
+    assert _exec_expr((collect, ()), {}) == ("called",)
+
+
+def test_tuple_subclass_is_an_operator_node_and_may_iterate_its_own_way():
+    assert _exec_expr(Node((collect, (1,))), {}) == ("called", 1)
+
+    class Reordered(tuple):
+        def __iter__(self):
+            return iter((collect, (9,)))
+
+    assert _exec_expr(Reordered((0, 0)), {}) == ("called", 9)
+
+
+def test_shared_subtrees_are_evaluated_each_time():
+    calls = []
+
+    def count():
+        calls.append(1)
+        return 1
+
+    shared = (count, ())
+    assert _exec_expr((operator.add, (shared, shared)), {}) == 2
+    assert len(calls) == 2
+
+
+@pytest.mark.parametrize("expr, message", [
+    ((collect, (), 3), "too many values to unpack (expected 2)"),
+    ((1, 2, 3, 4), "too many values to unpack (expected 2)"),
+    ((collect,), "need more than 1 value to unpack"),
+    ((), "need more than 0 values to unpack"),
+    (Node((1, 2, 3)), "too many values to unpack (expected 2)"),
+    (Node((collect,)), "need more than 1 value to unpack"),
+    (Node(()), "need more than 0 values to unpack"),
+])
+def test_unpack_errors(expr, message):
+    with pytest.raises(ValueError) as info:
+        _exec_expr(expr, {})
+    assert str(info.value) == message
+
+
+def test_non_iterable_args_raise_type_error():
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        _exec_expr((collect, 5), {})
+
+
+def test_errors_propagate_unchanged():
+    boom = KeyError("boom")
+
+    def raiser(*args):
+        raise boom
+
+    class BadContext(object):
+        def get(self, key):
+            raise boom
+
+    with pytest.raises(KeyError) as info:
+        _exec_expr((collect, ((raiser, ()),)), {})
+    assert info.value is boom
+    with pytest.raises(KeyError) as info:
+        _exec_expr(CLOSE, BadContext())
+    assert info.value is boom
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _exec_expr(1),
+    lambda: _exec_expr(1, {}, 3),
+    lambda: _exec_expr(1, {}, context={}),
+    lambda: _exec_expr(1, ctx={}),
+])
+def test_argument_binding_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_keyword_arguments():
+    assert _exec_expr(context={CLOSE: 4}, expr=CLOSE) == 4
+
+
+# --- namespace lookups at each use ---------------------------------------------
+
+def test_rebinding_exec_expr_changes_recursion(monkeypatch):
+    seen = []
+
+    def spy(expr, context):
+        seen.append(expr)
+        return "spied"
+
+    monkeypatch.setattr(intraday, "_exec_expr", spy)
+    assert _exec_expr((collect, (1, (collect, ()))), {}) == ("called", "spied", "spied")
+    assert seen == [1, (collect, ())]
+
+
+def test_rebinding_numbers_real_and_leaf_class(monkeypatch):
+    class Fake(object):
+        class Real(object):
+            pass
+
+    monkeypatch.setattr(intraday, "numbers", Fake)
+    # 3 is no longer a constant: it is a literal all the same
+    assert _exec_expr(3, {}) == 3
+    assert _exec_expr(Fake.Real(), {}).__class__ is Fake.Real
+
+    class MyLeaf(object):
+        pass
+
+    leaf = MyLeaf()
+    monkeypatch.setattr(intraday, "LeafFactor", MyLeaf)
+    assert _exec_expr(leaf, {leaf: "data"}) == "data"
+    assert _exec_expr(CLOSE, {CLOSE: "data"}) is CLOSE  # now a literal
+
+
+def test_registered_real_types_are_constants_and_rebinding_real_is_seen(monkeypatch):
+    class Tick(object):
+        pass
+
+    class Registry(object):
+        pass
+
+    import abc
+
+    class MyReal(abc.ABC):
+        pass
+
+    MyReal.register(tuple)
+    fake_numbers = Registry()
+    fake_numbers.Real = MyReal
+    monkeypatch.setattr(intraday, "numbers", fake_numbers)
+    node = (collect, (1,))
+    assert _exec_expr(node, {}) is node  # tuples are "real numbers" now
+    assert _exec_expr(1, {}) == 1  # int is a literal: same value back
+
+
+def test_deleted_module_name_raises_name_error(monkeypatch):
+    monkeypatch.delattr(intraday, "numbers")
+    with pytest.raises(NameError, match="numbers"):
+        _exec_expr(1, {})
+
+
+# --- deep trees ------------------------------------------------------------------
+
+def test_deep_tree_raises_recursion_error_and_process_survives(run_python):
+    out = run_python("""
+        import sys
+        from velotra_mod_morvex.intraday import _exec_expr
+        for limit in (None, 10**6):
+            if limit:
+                sys.setrecursionlimit(limit)
+            tree = 1
+            for _ in range(100000):
+                tree = (abs, (tree,))
+            try:
+                _exec_expr(tree, {})
+            except RecursionError:
+                print("RecursionError")
+            print(_exec_expr((abs, (-2,)), {}))
+    """).stdout.split()
+    assert out == ["RecursionError", "2", "RecursionError", "2"]
+
+
+def test_moderately_deep_tree_evaluates():
+    tree = 0
+    for _ in range(500):
+        tree = (operator.add, (tree, 1))
+    assert _exec_expr(tree, {}) == 500
+
+
+# --- exec_intraday_factor ---------------------------------------------------------
+
+class Factor(object):
+    def __init__(self, expr, leaves, shift=0, dma=False):
+        self.expr = expr
+        self.leaves = leaves
+        self.shift = shift
+        self.dma = dma
+
+
+class Bars(object):
+    """A history_bars result: each field a distinct array."""
+
+    def __init__(self, fields, adjust_type):
+        self.data = {f: np.arange(3.0) + i + (100 if adjust_type == "none" else 0)
+                     for i, f in enumerate(fields)}
+        self.asked = []
+
+    def __getitem__(self, field):
+        self.asked.append(field)
+        return self.data[field]
+
+
+class DataProxy(object):
+    def __init__(self, answer=None):
+        self.requests = []
+        self.results = []
+        self._answer = answer
+
+    def history_bars(self, *args, **kwargs):
+        self.requests.append((args, kwargs))
+        if self._answer is not None:
+            return self._answer(*args, **kwargs)
+        bars = Bars(args[3], kwargs["adjust_type"])
+        self.results.append(bars)
+        return bars
+
+
+@pytest.fixture
+def host(monkeypatch):
+    proxy = DataProxy()
+
+    class Env(object):
+        data_proxy = proxy
+
+    class Environment(object):
+        calls = 0
+
+        @classmethod
+        def get_instance(cls):
+            cls.calls += 1
+            return Env
+
+    monkeypatch.setattr(intraday, "Environment", Environment)
+    monkeypatch.setattr(intraday, "get_leaves", lambda factor: factor.leaves)
+    monkeypatch.setattr(intraday, "use_dma", lambda factor: factor.dma)
+    return proxy
+
+
+def test_adjusted_leaves_only_make_one_post_request(host):
+    factor = Factor((operator.sub, (CLOSE, OPEN)), [CLOSE, OPEN], shift=2)
+    assert exec_intraday_factor(factor, "5m", "AAA", "T") == (np.arange(3.0) - (np.arange(3.0) + 1))[-1]
+    assert host.requests == [(("AAA", 3, "5m", ["close", "open"], "T"), {"adjust_type": "post"})]
+    assert host.results[0].asked == ["close", "open"]
+
+
+def test_unadjusted_leaves_only_make_one_none_request(host):
+    factor = Factor(CLOSE_RAW, [CLOSE_RAW])
+    assert exec_intraday_factor(factor, "1m", "AAA", "T") == 102.0
+    assert host.requests == [(("AAA", 1, "1m", ["close"], "T"), {"adjust_type": "none"})]
+
+
+def test_both_kinds_make_two_requests_none_first_and_fill_context_in_order(host, monkeypatch):
+    seen = {}
+
+    def spy(expr, context):
+        seen["context"] = list(context.items())
+        return [1, 2, 3]
+
+    monkeypatch.setattr(intraday, "_exec_expr", spy)
+    factor = Factor("root", [CLOSE, CLOSE_RAW, OPEN], shift=5, dma=True)
+    assert exec_intraday_factor("AAA" and factor, "1m", "AAA", "T") == 3
+    assert host.requests == [
+        (("AAA", 132, "1m", ["close"], "T"), {"adjust_type": "none"}),
+        (("AAA", 132, "1m", ["close", "open"], "T"), {"adjust_type": "post"}),
+    ]
+    keys = [k for k, _ in seen["context"]]
+    assert keys == [CLOSE_RAW, CLOSE, OPEN]
+    assert seen["context"][0][1] is host.results[0].data["close"]
+    assert seen["context"][1][1] is host.results[1].data["close"]
+
+
+def test_no_leaves_no_request_and_bare_number_result_fails(host):
+    with pytest.raises(TypeError):
+        exec_intraday_factor(Factor(5, []), "1m", "AAA", "T")
+    assert host.requests == []
+
+
+def test_shared_field_names_are_requested_twice(host):
+    class OtherLeaf(LeafFactor):
+        pass
+
+    twin = OtherLeaf("close")
+    factor = Factor((operator.add, (CLOSE, twin)), [CLOSE, twin])
+    exec_intraday_factor(factor, "1m", "X", "T")
+    assert host.requests[0][0][3] == ["close", "close"]
+
+
+def test_suffix_is_cut_without_checking_it(host, monkeypatch):
+    monkeypatch.setattr(intraday, "UNADJUSTED_PRICING_FACTORS", {"volumeabcdefghijk"})
+    leaf = LeafFactor("volumeabcdefghijk")
+    exec_intraday_factor(Factor(leaf, [leaf]), "1m", "X", "T")
+    assert host.requests[0] == (("X", 1, "1m", ["volume"], "T"), {"adjust_type": "none"})
+
+
+@pytest.mark.parametrize("result, error", [(None, TypeError), (5, TypeError), ([], IndexError)])
+def test_unindexable_results(host, monkeypatch, result, error):
+    monkeypatch.setattr(intraday, "_exec_expr", lambda expr, context: result)
+    with pytest.raises(error):
+        exec_intraday_factor(Factor(1, []), "1m", "X", "T")
+
+
+def test_history_bars_returning_none_raises_type_error(monkeypatch, host):
+    proxy = DataProxy(answer=lambda *a, **k: None)
+    monkeypatch.setattr(intraday.Environment, "get_instance", classmethod(lambda cls: type("E", (), {"data_proxy": proxy})))
+    with pytest.raises(TypeError, match="'NoneType' object is not subscriptable"):
+        exec_intraday_factor(Factor(CLOSE, [CLOSE]), "1m", "X", "T")
+
+
+def test_bar_count_uses_python_addition(host):
+    exec_intraday_factor(Factor(CLOSE, [CLOSE], shift=fractions.Fraction(1, 2)), "1m", "X", "T")
+    assert host.requests[0][0][1] == fractions.Fraction(3, 2)
+
+
+def test_leaves_are_iterated_twice_by_name(host):
+    class Leaves(object):
+        def __init__(self):
+            self.iterations = 0
+
+        def __iter__(self):
+            self.iterations += 1
+            return iter([CLOSE])
+
+    leaves = Leaves()
+    exec_intraday_factor(Factor(CLOSE, leaves), "1m", "X", "T")
+    assert leaves.iterations == 2
+
+
+def test_errors_of_the_host_propagate_unchanged(monkeypatch, host):
+    boom = RuntimeError("no data")
+
+    def fail(*args, **kwargs):
+        raise boom
+
+    monkeypatch.setattr(host, "history_bars", fail)
+    with pytest.raises(RuntimeError) as info:
+        exec_intraday_factor(Factor(CLOSE, [CLOSE]), "1m", "X", "T")
+    assert info.value is boom
+
+
+def test_keyword_arguments_and_binding_errors(host):
+    factor = Factor(CLOSE, [CLOSE])
+    assert exec_intraday_factor(dt="T", order_book_id="X", freq="1m", factor=factor) == 2.0
+    with pytest.raises(TypeError):
+        exec_intraday_factor(factor, "1m", "X")
+    with pytest.raises(TypeError):
+        exec_intraday_factor(factor, "1m", "X", "T", dt="T")
+
+
+def test_module_namespace_is_exactly_the_imports_and_two_functions(run_python):
+    # a fresh process: other tests rebind (and so reorder) module attributes
+    out = run_python("""
+        import numbers
+        from morvex.engine_v2.exec_context import UNADJUSTED_PRICING_FACTORS
+        from velotra_mod_morvex import intraday
+        print([n for n in vars(intraday) if not n.startswith("__")])
+        print(intraday.numbers is numbers, intraday.UNADJUSTED_PRICING_FACTORS is UNADJUSTED_PRICING_FACTORS)
+        print(intraday.__doc__, intraday._exec_expr.__doc__, intraday.exec_intraday_factor.__doc__)
+    """).stdout.splitlines()
+    assert out == [
+        str(["numbers", "Environment", "UNADJUSTED_PRICING_FACTORS", "get_leaves", "use_dma",
+             "LeafFactor", "_exec_expr", "exec_intraday_factor"]),
+        "True True",
+        "None None None",
+    ]
