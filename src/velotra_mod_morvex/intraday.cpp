@@ -18,11 +18,113 @@
 #include "pyref.hpp"
 #include "recursion.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace {
 
 using native::Ref;
+
+// What the first two tests of _exec_expr decide about a node.
+enum class Shape : unsigned char {
+  unknown,
+  constant,  // isinstance(expr, numbers.Real)
+  leaf,      // isinstance(expr, LeafFactor)
+  other,     // neither: an operator node or a literal
+};
+
+// Remembers, per type, what isinstance(expr, numbers.Real) and
+// isinstance(expr, LeafFactor) answered. Both are ABCs, and one check through
+// ABCMeta costs about as much as the rest of a node. An ABC caches each answer
+// itself, per class: for good when positive, until the next registration
+// anywhere (abc.get_cache_token() moves) when negative. So an answer may be
+// replayed while the classes and their metaclass are the same objects, the
+// metaclass still has the standard __instancecheck__ and __subclasscheck__,
+// the token is unchanged and the type cannot report another __class__ (the ABC
+// reads instance.__class__). The caller checks all but the last; the cache
+// checks the type.
+class ShapeCache {
+ public:
+  // The remembered shape of an instance of `type`, or Shape::unknown.
+  Shape find(PyTypeObject* type, PyObject* leaf_class, long long token) const {
+    if (leaf_class != leaf_class_.get() || token != token_) return Shape::unknown;
+    const Entry& e = table_[slot(type)];
+    if (e.type != type || !still_honest(type)) return Shape::unknown;
+    if (e.alive && PyWeakref_GetObject(e.alive.get()) != reinterpret_cast<PyObject*>(type)) return Shape::unknown;
+    return e.shape;
+  }
+
+  // `honest` lists the built-in types known to report their own __class__.
+  void remember(PyTypeObject* type, Shape shape, PyObject* leaf_class, long long token, PyObject* honest) {
+    if (leaf_class != leaf_class_.get() || token != token_) {
+      for (Entry& e : table_) e = Entry{};
+      leaf_class_ = Ref::borrow(leaf_class);
+      token_ = token;
+    }
+    if (!cannot_lie(type, honest)) return;
+    Entry e;
+    e.type = type;
+    e.shape = shape;
+    // a class may die and another take its address
+    if (is_heap_type(type)) e.alive = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
+    table_[slot(type)] = std::move(e);
+  }
+
+  template <class F>
+  void for_each(F f) {
+    f(leaf_class_);
+    for (Entry& e : table_) f(e.alive);
+  }
+
+ private:
+  struct Entry {
+    PyTypeObject* type = nullptr;  // identity only; `alive` tells whether it is still that type
+    Ref alive;                     // weak reference, heap types only
+    Shape shape = Shape::unknown;
+  };
+  static constexpr int kBits = 6;
+
+  static std::size_t slot(PyTypeObject* type) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(type) >> 4) * 0x9E3779B97F4A7C15ull >>
+                                    (64 - kBits));
+  }
+
+  static bool is_heap_type(PyTypeObject* type) { return (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0; }
+
+  // A built-in type cannot change; a class may get a __getattribute__ later.
+  static bool still_honest(PyTypeObject* type) {
+    return !is_heap_type(type) ||
+           PyType_GetSlot(type, Py_tp_getattro) == reinterpret_cast<void*>(PyObject_GenericGetAttr);
+  }
+
+  // instance.__class__ is always type(instance): a listed built-in type, or a
+  // class with the generic attribute access whose MRO defines no __class__
+  // but object's. Read without running a metaclass's __getattribute__.
+  static bool cannot_lie(PyTypeObject* type, PyObject* honest) {
+    PyObject* const obj = reinterpret_cast<PyObject*>(type);
+    if (!is_heap_type(type)) {
+      const Py_ssize_t count = PyTuple_Size(honest);
+      for (Py_ssize_t i = 3; i < count; ++i)
+        if (PyTuple_GetItem(honest, i) == obj) return true;
+      return false;
+    }
+    if (!still_honest(type)) return false;
+    Ref mro = Ref::steal(PyObject_GenericGetAttr(obj, PyTuple_GetItem(honest, 1)));
+    if (!PyTuple_Check(mro.get())) return false;
+    const Py_ssize_t size = PyTuple_Size(mro.get());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* base = PyTuple_GetItem(mro.get(), i);
+      if (base == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
+      Ref dict = Ref::steal(PyObject_GenericGetAttr(base, PyTuple_GetItem(honest, 2)));
+      if (native::contains(dict.get(), PyTuple_GetItem(honest, 0))) return false;
+    }
+    return true;
+  }
+
+  Entry table_[1 << kBits];
+  Ref leaf_class_;
+  long long token_ = -1;
+};
 
 struct State {
   // names read from the module namespace
@@ -34,14 +136,21 @@ struct State {
   Ref none, post, one, dma_bars, last_index, without_suffix;
   // what the module bound at import, for the fast paths
   Ref own_numbers, own_numbers_dict, own_real, own_exec_expr;
+  // what ABCMeta looked like at import, for the shape cache
+  Ref abc_meta, abc_meta_dict, instancecheck_name, subclasscheck_name, std_instancecheck, std_subclasscheck,
+      get_cache_token, honest;
+  ShapeCache shapes;
 
   template <class F>
   void for_each(F f) {
     for (Ref* r : {&numbers, &Real, &LeafFactor, &exec_expr, &Environment, &get_instance,
                    &UNADJUSTED_PRICING_FACTORS, &get_leaves, &use_dma, &data_proxy, &history_bars, &shift, &expr,
                    &name, &get, &adjust_type, &none, &post, &one, &dma_bars, &last_index, &without_suffix,
-                   &own_numbers, &own_numbers_dict, &own_real, &own_exec_expr})
+                   &own_numbers, &own_numbers_dict, &own_real, &own_exec_expr, &abc_meta, &abc_meta_dict,
+                   &instancecheck_name, &subclasscheck_name, &std_instancecheck, &std_subclasscheck,
+                   &get_cache_token, &honest})
       f(*r);
+    shapes.for_each(f);
   }
 };
 
@@ -52,26 +161,101 @@ using Module = native::ModuleState<State>;
 
 Ref exec_expr(PyObject* module, State& st, PyObject* expr, PyObject* context);
 
-// isinstance(expr, numbers.Real), skipping the ABC machinery for exact int,
-// float and bool while `numbers` and its `Real` are the ones imported: those
-// types are registered with Real for good.
-bool is_real_number(PyObject* globals, State& st, PyObject* expr) {
+// numbers.Real, as the module reads it now.
+Ref real_class(PyObject* globals, State& st) {
   Ref numbers = native::lookup_global(globals, st.numbers.get());
-  Ref real;
   if (numbers.get() == st.own_numbers.get()) {
-    PyObject* found = PyDict_GetItemWithError(st.own_numbers_dict.get(), st.Real.get());
-    real = found ? Ref::borrow(found) : native::getattr(numbers.get(), st.Real.get());
-  } else {
-    real = native::getattr(numbers.get(), st.Real.get());
+    if (PyObject* found = PyDict_GetItemWithError(st.own_numbers_dict.get(), st.Real.get())) return Ref::borrow(found);
+    if (PyErr_Occurred()) native::propagate();
   }
-  if (real.get() == st.own_real.get() && (PyLong_CheckExact(expr) || PyFloat_CheckExact(expr) || PyBool_Check(expr)))
-    return true;
-  return native::isinstance(expr, real.get());
+  return native::getattr(numbers.get(), st.Real.get());
 }
 
-bool is_leaf(PyObject* globals, State& st, PyObject* expr) {
-  Ref leaf_class = native::lookup_global(globals, st.LeafFactor.get());
-  return native::isinstance(expr, leaf_class.get());
+// The module's LeafFactor, or nullptr where it has none (then only the real
+// isinstance path may raise the NameError, in its turn). Borrowed.
+PyObject* peek_leaf_class(PyObject* globals, State& st) {
+  PyObject* found = PyDict_GetItemWithError(globals, st.LeafFactor.get());
+  if (found == nullptr && PyErr_Occurred()) native::propagate();
+  return found;
+}
+
+// --- When the shape cache may answer. These checks run no Python code, and
+// a failure among them only means "ask isinstance".
+
+template <class Check>
+bool quietly(Check check) noexcept {
+  try {
+    if (check()) return true;
+  } catch (const native::PyErrorSet&) {
+  } catch (...) {
+  }
+  PyErr_Clear();
+  return false;
+}
+
+bool is_plain_abc(State& st, PyObject* cls) {
+  return cls != nullptr && Py_TYPE(cls) == reinterpret_cast<PyTypeObject*>(st.abc_meta.get());
+}
+
+bool abc_meta_is_standard(State& st) {
+  return PyDict_GetItemWithError(st.abc_meta_dict.get(), st.instancecheck_name.get()) == st.std_instancecheck.get() &&
+         PyDict_GetItemWithError(st.abc_meta_dict.get(), st.subclasscheck_name.get()) == st.std_subclasscheck.get();
+}
+
+// The ABC cache token when the shape cache may answer for `real` and
+// `leaf_class`; -1 when it may not.
+long long shape_cache_token(State& st, PyObject* real, PyObject* leaf_class) noexcept {
+  long long token = -1;
+  quietly([&] {
+    if (real != st.own_real.get() || !st.abc_meta_dict || !is_plain_abc(st, real) || !is_plain_abc(st, leaf_class) ||
+        !abc_meta_is_standard(st))
+      return false;
+    Ref value = native::call0(st.get_cache_token.get());
+    token = PyLong_AsLongLong(value.get());
+    return token >= 0;
+  });
+  return token >= 0 ? token : -1;
+}
+
+// Tests 1 and 2 of _exec_expr: isinstance(expr, numbers.Real), then
+// isinstance(expr, LeafFactor). Exact int, float and bool are registered with
+// the original Real for good; other types are answered by the shape cache
+// where it is sure, else by isinstance itself.
+Shape shape_of(PyObject* globals, State& st, PyObject* expr) {
+  Ref real = real_class(globals, st);
+  if (real.get() == st.own_real.get() && (PyLong_CheckExact(expr) || PyFloat_CheckExact(expr) || PyBool_Check(expr)))
+    return Shape::constant;
+
+  PyTypeObject* type = Py_TYPE(expr);
+  PyObject* leaf_class = peek_leaf_class(globals, st);
+  const long long token = shape_cache_token(st, real.get(), leaf_class);
+  if (token >= 0) {
+    const Shape known = st.shapes.find(type, leaf_class, token);
+    if (known != Shape::unknown) return known;
+  }
+
+  Shape shape = Shape::constant;
+  PyObject* asked_leaf_class = leaf_class;
+  if (!native::isinstance(expr, real.get())) {
+    Ref leaf = native::lookup_global(globals, st.LeafFactor.get());
+    asked_leaf_class = leaf.get();
+    shape = native::isinstance(expr, leaf.get()) ? Shape::leaf : Shape::other;
+  }
+  // remembered only when the answers came from the classes of the key and
+  // the ABCs cached them (no registration while isinstance ran Python code)
+  if (token >= 0 && asked_leaf_class == leaf_class && shape_cache_token(st, real.get(), leaf_class) == token)
+    quietly([&] { return st.shapes.remember(type, shape, leaf_class, token, st.honest.get()), true; });
+  return shape;
+}
+
+// context.get(expr); an exact dict is asked directly, as dict.get would.
+Ref context_get(State& st, PyObject* context, PyObject* expr) {
+  if (PyDict_CheckExact(context)) {
+    if (PyObject* value = PyDict_GetItemWithError(context, expr)) return Ref::borrow(value);
+    if (PyErr_Occurred()) native::propagate();
+    return Ref::borrow(Py_None);
+  }
+  return Ref::steal(PyObject_CallMethodObjArgs(context, st.get.get(), expr, nullptr));
 }
 
 [[noreturn]] void raise_need_more_values(Py_ssize_t count) {
@@ -125,13 +309,18 @@ Ref exec_sub_expr(PyObject* module, PyObject* globals, State& st, PyObject* arg,
 
 // `func(*[_exec_expr(arg, context) for arg in args])`
 Ref apply_operator(PyObject* module, PyObject* globals, State& st, const OperatorNode& node, PyObject* context) {
-  std::vector<Ref> values;
   if (PyTuple_CheckExact(node.args.get())) {
+    // the argument tuple is filled as the values come: nobody sees it before func
     const Py_ssize_t size = PyTuple_Size(node.args.get());
-    values.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i)
-      values.push_back(exec_sub_expr(module, globals, st, PyTuple_GetItem(node.args.get(), i), context));
-  } else {
+    Ref call_args = Ref::steal(PyTuple_New(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      Ref value = exec_sub_expr(module, globals, st, PyTuple_GetItem(node.args.get(), i), context);
+      native::check(PyTuple_SetItem(call_args.get(), i, value.release()));
+    }
+    return native::call(node.func.get(), call_args.get());
+  }
+  std::vector<Ref> values;
+  {
     Ref it = Ref::steal(PyObject_GetIter(node.args.get()));
     while (PyObject* item = PyIter_Next(it.get())) {
       Ref arg = Ref::steal(item);
@@ -148,8 +337,14 @@ Ref apply_operator(PyObject* module, PyObject* globals, State& st, const Operato
 Ref exec_expr(PyObject* module, State& st, PyObject* expr, PyObject* context) {
   native::RecursionGuard guard;
   PyObject* globals = native::module_dict(module);
-  if (is_real_number(globals, st, expr)) return Ref::borrow(expr);
-  if (is_leaf(globals, st, expr)) return Ref::steal(PyObject_CallMethodObjArgs(context, st.get.get(), expr, nullptr));
+  switch (shape_of(globals, st, expr)) {
+    case Shape::constant:
+      return Ref::borrow(expr);
+    case Shape::leaf:
+      return context_get(st, context, expr);
+    default:
+      break;
+  }
   if (!PyTuple_Check(expr)) return Ref::borrow(expr);
   const OperatorNode node = unpack_node(expr);
   return apply_operator(module, globals, st, node, context);
@@ -279,6 +474,45 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The dict behind a type's __dict__ proxy (the gc module sees it as the
+// proxy's one referent), or nullptr.
+Ref type_dict(PyObject* type) {
+  Ref gc = Ref::steal(PyImport_ImportModule("gc"));
+  Ref proxy = native::getattr(type, native::intern("__dict__").get());
+  Ref referents = native::call_args(native::getattr(gc.get(), native::intern("get_referents").get()).get(), proxy);
+  if (PyList_Size(referents.get()) != 1 || !PyDict_CheckExact(PyList_GetItem(referents.get(), 0))) return Ref();
+  return Ref::borrow(PyList_GetItem(referents.get(), 0));
+}
+
+// ABCMeta, its standard checks and the honest built-in types, for the shape
+// cache; private imports, not bound in the module.
+void fill_shape_cache_facts(State& st) {
+  using native::intern;
+  Ref abc = Ref::steal(PyImport_ImportModule("abc"));
+  st.abc_meta = native::getattr(abc.get(), intern("ABCMeta").get());
+  st.instancecheck_name = intern("__instancecheck__");
+  st.subclasscheck_name = intern("__subclasscheck__");
+  st.std_instancecheck = native::getattr(st.abc_meta.get(), st.instancecheck_name.get());
+  st.std_subclasscheck = native::getattr(st.abc_meta.get(), st.subclasscheck_name.get());
+  st.get_cache_token = native::getattr(abc.get(), intern("get_cache_token").get());
+  Ref dict = type_dict(st.abc_meta.get());
+  // without the dict (another interpreter), no cache: every node asks isinstance
+  if (dict && PyDict_GetItemWithError(dict.get(), st.instancecheck_name.get()) == st.std_instancecheck.get() &&
+      PyDict_GetItemWithError(dict.get(), st.subclasscheck_name.get()) == st.std_subclasscheck.get())
+    st.abc_meta_dict = std::move(dict);
+  PyErr_Clear();
+
+  auto type = [](PyTypeObject& t) { return Ref::borrow(reinterpret_cast<PyObject*>(&t)); };
+  Ref none_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));
+  Ref ellipsis_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_Ellipsis)));
+  Ref not_implemented_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_NotImplemented)));
+  // names first, then the types
+  st.honest = native::tuple_of(intern("__class__"), intern("__mro__"), intern("__dict__"), type(PyTuple_Type),
+                               type(PyList_Type), type(PyDict_Type), type(PyUnicode_Type), type(PyBytes_Type),
+                               type(PyByteArray_Type), type(PyComplex_Type), type(PySet_Type), type(PyFrozenSet_Type),
+                               type(PyRange_Type), type(PySlice_Type), none_type, ellipsis_type, not_implemented_type);
+}
+
 void fill_state(PyObject* module, State& st) {
   using native::intern;
   st.numbers = intern("numbers");
@@ -308,6 +542,7 @@ void fill_state(PyObject* module, State& st) {
   st.own_numbers = native::import_module(module, "numbers");
   st.own_numbers_dict = Ref::borrow(native::module_dict(st.own_numbers.get()));
   st.own_real = native::getattr(st.own_numbers.get(), st.Real.get());
+  fill_shape_cache_facts(st);
   native::import_from(module, "velotra.environment", 0, {"Environment"});
   native::import_from(module, "morvex.engine_v2.exec_context", 0, {"UNADJUSTED_PRICING_FACTORS"});
   native::import_from(module, "morvex.utils", 0, {"get_leaves", "use_dma"});
