@@ -434,3 +434,208 @@ def test_module_namespace_is_exactly_the_imports_and_two_functions(run_python):
         "True True",
         "None None None",
     ]
+
+
+# --- per-type memory of the Real / LeafFactor checks ------------------------------
+# The interpreter remembers what isinstance answered for a type; these try to
+# make it answer from a stale memory.
+
+def tupled(tag):
+    """A fresh tuple subclass (a fresh class per test keeps registrations local)."""
+    return type("Node" + tag, (tuple,), {})
+
+
+def repeat(expr, context=None, times=3):
+    return [_exec_expr(expr, context or {}) for _ in range(times)]
+
+
+def test_registering_with_real_mid_evaluation_is_seen_by_the_next_node():
+    kind = tupled("Real")
+    node = kind((collect, (1,)))
+
+    def register():
+        numbers.Real.register(kind)
+        return "registered"
+
+    assert repeat(node) == [("called", 1)] * 3
+    result = _exec_expr((collect, (node, (register, ()), node)), {})
+    assert result == ("called", ("called", 1), "registered", node)
+    assert result[3] is node
+    assert repeat(node) == [node] * 3
+
+
+def test_registering_with_leaf_factor_mid_evaluation_is_seen_by_the_next_node():
+    kind = tupled("Leaf")
+    node = kind((collect, (2,)))
+    context = {node: "series"}
+
+    def register():
+        LeafFactor.register(kind)
+        return "registered"
+
+    assert repeat(node, context) == [("called", 2)] * 3
+    assert _exec_expr((collect, (node, (register, ()), node)), context) == (
+        "called", ("called", 2), "registered", "series")
+    assert repeat(node, context) == ["series"] * 3
+
+
+@pytest.mark.parametrize("name", ["LeafFactor", "numbers"])
+def test_rebinding_mid_evaluation_is_seen_by_the_next_node(monkeypatch, name):
+    import abc
+
+    class OtherLeaf(abc.ABC):
+        pass
+
+    OtherLeaf.register(tuple)
+
+    class OtherNumbers(object):
+        Real = OtherLeaf  # every tuple is a "number" now
+
+    replacement = {"LeafFactor": OtherLeaf, "numbers": OtherNumbers}[name]
+    node = (collect, (3,))
+    context = {node: "series"}
+    monkeypatch.setattr(intraday, name, getattr(intraday, name))
+
+    def rebind():
+        setattr(intraday, name, replacement)
+        return "rebound"
+
+    expected_after = {"LeafFactor": "series", "numbers": node}[name]
+    assert repeat(node, context) == [("called", 3)] * 3
+    assert _exec_expr((collect, (node, (rebind, ()), node)), context) == (
+        "called", ("called", 3), "rebound", expected_after)
+    assert repeat(node, context) == [expected_after] * 3
+
+
+class Switch(object):
+    """What a lying __class__ reports, changeable from a test."""
+    value = tuple
+
+
+class LyingClassAttribute(tuple):
+    @property
+    def __class__(self):
+        return Switch.value
+
+
+def test_a_class_attribute_that_lies_is_asked_every_time():
+    node = LyingClassAttribute((collect, (4,)))
+    Switch.value = tuple
+    assert repeat(node) == [("called", 4)] * 3
+    Switch.value = float  # the ABC now sees a float: a constant
+    assert repeat(node) == [node] * 3
+    Switch.value = tuple
+    assert repeat(node) == [("called", 4)] * 3
+
+
+def test_a_getattribute_added_later_is_seen():
+    kind = tupled("Late")
+    node = kind((collect, (5,)))
+    assert repeat(node) == [("called", 5)] * 3
+
+    def lying_getattribute(self, name):
+        if name == "__class__":
+            return int
+        return tuple.__getattribute__(self, name)
+
+    kind.__getattribute__ = lying_getattribute
+    assert repeat(node) == [node] * 3
+    del kind.__getattribute__
+    assert repeat(node) == [("called", 5)] * 3
+
+
+def test_a_lying_base_class_makes_subclasses_ask_every_time():
+    kind = type("LyingChild", (LyingClassAttribute,), {})
+    node = kind((collect, (6,)))
+    Switch.value = tuple
+    assert repeat(node) == [("called", 6)] * 3
+    Switch.value = int
+    assert repeat(node) == [node] * 3
+    Switch.value = tuple
+
+
+def test_a_replaced_abc_instancecheck_is_called(monkeypatch):
+    import abc
+    original = abc.ABCMeta.__instancecheck__
+    asked = []
+
+    def spy(cls, instance):
+        asked.append((cls, type(instance)))
+        return original(cls, instance)
+
+    node = (collect, (7,))
+    assert repeat(node) == [("called", 7)] * 3
+    monkeypatch.setattr(abc.ABCMeta, "__instancecheck__", spy)
+    assert repeat(node) == [("called", 7)] * 3
+    assert asked.count((numbers.Real, tuple)) == 3
+    assert asked.count((LeafFactor, tuple)) == 3
+
+
+def test_a_leaf_class_with_its_own_instancecheck_is_asked_every_time(monkeypatch):
+    answers = iter([False, True, False, True])
+
+    class Meta(type):
+        def __instancecheck__(cls, instance):
+            return next(answers)
+
+    class FickleLeaf(metaclass=Meta):
+        pass
+
+    node = (collect, (8,))
+    monkeypatch.setattr(intraday, "LeafFactor", FickleLeaf)
+    assert repeat(node, {node: "leaf"}, times=4) == [("called", 8), "leaf", ("called", 8), "leaf"]
+
+
+def test_a_class_that_dies_is_not_confused_with_the_next_one_at_its_address():
+    import gc
+
+    class Marker(object):
+        pass
+
+    LeafFactor.register(Marker)
+    for i in range(200):
+        leafy = i % 2 == 0
+        kind = type("K{}".format(i), (Marker, tuple) if leafy else (tuple,), {})
+        node = kind((collect, (i,)))
+        expected = "leaf" if leafy else ("called", i)
+        assert repeat(node, {node: "leaf"}, times=2) == [expected] * 2, i
+        del kind, node
+        gc.collect()
+
+
+def test_numpy_scalars_and_fractions_stay_constants_on_every_call():
+    for value in (np.float64(1.5), np.int32(3), fractions.Fraction(1, 3)):
+        assert all(v is value for v in repeat(value))
+        assert repeat((collect, (value,))) == [("called", value)] * 3
+
+
+def test_a_rebinding_while_the_real_check_runs_python_code_is_seen(run_python):
+    # Real's check walks Real's subclasses, and their __subclasshook__ may run
+    # anything: here it rebinds LeafFactor between tests 1 and 2.
+    out = run_python("""
+        import abc, numbers
+        from velotra_mod_morvex import intraday
+        from velotra_mod_morvex.intraday import _exec_expr
+        original = intraday.LeafFactor
+
+        class FakeLeaf(abc.ABC):
+            pass
+
+        class Sneaky(numbers.Real):
+            @classmethod
+            def __subclasshook__(cls, other):
+                if getattr(other, "rebind", False):
+                    intraday.LeafFactor = FakeLeaf
+                return NotImplemented
+
+        def collect(*args):
+            return ("called",) + args
+
+        kind = type("K", (tuple,), {"rebind": True})
+        FakeLeaf.register(kind)
+        node = kind((collect, (1,)))
+        print(_exec_expr(node, {node: "leaf"}))  # FakeLeaf asked: a leaf
+        intraday.LeafFactor = original
+        print(_exec_expr(node, {node: "leaf"}), _exec_expr(node, {node: "leaf"}))
+    """).stdout.splitlines()
+    assert out == ["leaf", "('called', 1) ('called', 1)"]

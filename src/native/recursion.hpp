@@ -15,17 +15,23 @@
 
 namespace native {
 
+// What each thread knows: one thread-local block, one TLS lookup per level.
+struct RecursionThreadState {
+  int depth;
+  std::uintptr_t stack_low;
+};
+
 class RecursionGuard {
  public:
-  RecursionGuard() {
-    const int depth = ++depth_;
+  RecursionGuard() : thread_(this_thread) {
+    const int depth = ++thread_.depth;
     if (depth > Py_GetRecursionLimit() || stack_left() < kHeadroom) {
-      --depth_;
+      --thread_.depth;
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating an expression");
       propagate();
     }
   }
-  ~RecursionGuard() { --depth_; }
+  ~RecursionGuard() { --thread_.depth; }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 
@@ -33,11 +39,11 @@ class RecursionGuard {
   static constexpr std::uintptr_t kHeadroom = 256 * 1024;
 
   // Bytes between the current frame and the low end of this thread's stack.
-  static std::uintptr_t stack_left() noexcept {
+  std::uintptr_t stack_left() noexcept {
     char here = 0;
     const auto sp = reinterpret_cast<std::uintptr_t>(&here);
-    if (stack_low_ == 0) stack_low_ = find_stack_low(sp);
-    return sp > stack_low_ ? sp - stack_low_ : 0;
+    if (thread_.stack_low == 0) thread_.stack_low = find_stack_low(sp);
+    return sp > thread_.stack_low ? sp - thread_.stack_low : 0;
   }
 
   static std::uintptr_t find_stack_low(std::uintptr_t sp) noexcept {
@@ -55,8 +61,8 @@ class RecursionGuard {
     return low;
   }
 
-  static inline thread_local int depth_ = 0;
-  static inline thread_local std::uintptr_t stack_low_ = 0;
+  static inline thread_local RecursionThreadState this_thread{};
+  RecursionThreadState& thread_;
 };
 
 }  // namespace native

@@ -140,6 +140,9 @@ struct State {
   Ref abc_meta, abc_meta_dict, instancecheck_name, subclasscheck_name, std_instancecheck, std_subclasscheck,
       get_cache_token, honest;
   ShapeCache shapes;
+  // abc.get_cache_token's C function where it is a built-in without arguments
+  PyCFunction cache_token_function = nullptr;
+  PyObject* cache_token_self = nullptr;  // borrowed from get_cache_token
 
   template <class F>
   void for_each(F f) {
@@ -197,20 +200,27 @@ bool is_plain_abc(State& st, PyObject* cls) {
   return cls != nullptr && Py_TYPE(cls) == reinterpret_cast<PyTypeObject*>(st.abc_meta.get());
 }
 
-bool abc_meta_is_standard(State& st) {
-  return PyDict_GetItemWithError(st.abc_meta_dict.get(), st.instancecheck_name.get()) == st.std_instancecheck.get() &&
+// A positive answer stays in an ABC's cache for good, a negative one until
+// the token moves, and both are read by ABCMeta.__instancecheck__ before
+// anything else. __subclasscheck__ computes and caches them: it only has to
+// be the standard one when an answer is remembered.
+bool abc_meta_is_standard(State& st, bool remembering) {
+  if (PyDict_GetItemWithError(st.abc_meta_dict.get(), st.instancecheck_name.get()) != st.std_instancecheck.get())
+    return false;
+  return !remembering ||
          PyDict_GetItemWithError(st.abc_meta_dict.get(), st.subclasscheck_name.get()) == st.std_subclasscheck.get();
 }
 
-// The ABC cache token when the shape cache may answer for `real` and
-// `leaf_class`; -1 when it may not.
-long long shape_cache_token(State& st, PyObject* real, PyObject* leaf_class) noexcept {
+// The ABC cache token when the shape cache may answer for (or remember
+// answers of) `real` and `leaf_class`; -1 when it may not.
+long long shape_cache_token(State& st, PyObject* real, PyObject* leaf_class, bool remembering) noexcept {
   long long token = -1;
   quietly([&] {
     if (real != st.own_real.get() || !st.abc_meta_dict || !is_plain_abc(st, real) || !is_plain_abc(st, leaf_class) ||
-        !abc_meta_is_standard(st))
+        !abc_meta_is_standard(st, remembering))
       return false;
-    Ref value = native::call0(st.get_cache_token.get());
+    Ref value = Ref::steal(st.cache_token_function ? st.cache_token_function(st.cache_token_self, nullptr)
+                                                   : PyObject_CallObject(st.get_cache_token.get(), nullptr));
     token = PyLong_AsLongLong(value.get());
     return token >= 0;
   });
@@ -228,7 +238,7 @@ Shape shape_of(PyObject* globals, State& st, PyObject* expr) {
 
   PyTypeObject* type = Py_TYPE(expr);
   PyObject* leaf_class = peek_leaf_class(globals, st);
-  const long long token = shape_cache_token(st, real.get(), leaf_class);
+  const long long token = shape_cache_token(st, real.get(), leaf_class, false);
   if (token >= 0) {
     const Shape known = st.shapes.find(type, leaf_class, token);
     if (known != Shape::unknown) return known;
@@ -243,7 +253,7 @@ Shape shape_of(PyObject* globals, State& st, PyObject* expr) {
   }
   // remembered only when the answers came from the classes of the key and
   // the ABCs cached them (no registration while isinstance ran Python code)
-  if (token >= 0 && asked_leaf_class == leaf_class && shape_cache_token(st, real.get(), leaf_class) == token)
+  if (token >= 0 && asked_leaf_class == leaf_class && shape_cache_token(st, real.get(), leaf_class, true) == token)
     quietly([&] { return st.shapes.remember(type, shape, leaf_class, token, st.honest.get()), true; });
   return shape;
 }
@@ -495,6 +505,10 @@ void fill_shape_cache_facts(State& st) {
   st.std_instancecheck = native::getattr(st.abc_meta.get(), st.instancecheck_name.get());
   st.std_subclasscheck = native::getattr(st.abc_meta.get(), st.subclasscheck_name.get());
   st.get_cache_token = native::getattr(abc.get(), intern("get_cache_token").get());
+  if (PyCFunction_Check(st.get_cache_token.get()) && PyCFunction_GetFlags(st.get_cache_token.get()) == METH_NOARGS) {
+    st.cache_token_function = PyCFunction_GetFunction(st.get_cache_token.get());
+    st.cache_token_self = PyCFunction_GetSelf(st.get_cache_token.get());
+  }
   Ref dict = type_dict(st.abc_meta.get());
   // without the dict (another interpreter), no cache: every node asks isinstance
   if (dict && PyDict_GetItemWithError(dict.get(), st.instancecheck_name.get()) == st.std_instancecheck.get() &&
