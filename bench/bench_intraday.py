@@ -94,6 +94,8 @@ def minute_read_case():
         raw = bars["close"]
         bars = data_proxy.history_bars("AAA", bar_count, "1m", [b.name, c.name], "T", adjust_type="post")
         close, open_ = bars["close"], bars["open"]
+        hash(a), hash(b), hash(c)  # the leaves as keys of the context: filled,
+        hash(a), hash(b), hash(c)  # then read
         factor.expr
         return add(add(raw, close), open_)[-1]
 

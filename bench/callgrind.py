@@ -37,7 +37,8 @@ def instructions(name, variant, count):
     proc = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, "-c",
          CHILD.format(here=HERE, name=name, variant=variant, count=count)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, check=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, check=True,
+        env=dict(os.environ, PYTHONHASHSEED="0"))  # string hashes decide dict probing
     total = int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
     return total, int(proc.stdout.split()[-1])
 

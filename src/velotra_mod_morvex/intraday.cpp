@@ -363,10 +363,12 @@ Ref exec_expr(PyObject* module, State& st, PyObject* expr, PyObject* context) {
 PyObject* py_exec_expr(PyObject* module, PyObject* args, PyObject* kwargs) {
   return native::boundary([&] {
     static const char* keywords[] = {"expr", "context", nullptr};
-    PyObject *expr = nullptr, *context = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_exec_expr", const_cast<char**>(keywords), &expr, &context))
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!native::positional_only_call(args, kwargs, bound) &&
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_exec_expr", const_cast<char**>(keywords), &bound[0],
+                                     &bound[1]))
       native::propagate();
-    return exec_expr(module, Module::of(module), expr, context);
+    return exec_expr(module, Module::of(module), bound[0], bound[1]);
   });
 }
 
@@ -465,11 +467,12 @@ Ref exec_intraday_factor(PyObject* module, PyObject* factor, PyObject* freq, PyO
 PyObject* py_exec_intraday_factor(PyObject* module, PyObject* args, PyObject* kwargs) {
   return native::boundary([&] {
     static const char* keywords[] = {"factor", "freq", "order_book_id", "dt", nullptr};
-    PyObject *factor = nullptr, *freq = nullptr, *order_book_id = nullptr, *dt = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:exec_intraday_factor", const_cast<char**>(keywords),
-                                     &factor, &freq, &order_book_id, &dt))
+    PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!native::positional_only_call(args, kwargs, bound) &&
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:exec_intraday_factor", const_cast<char**>(keywords),
+                                     &bound[0], &bound[1], &bound[2], &bound[3]))
       native::propagate();
-    return exec_intraday_factor(module, factor, freq, order_book_id, dt);
+    return exec_intraday_factor(module, bound[0], bound[1], bound[2], bound[3]);
   });
 }
 
