@@ -435,25 +435,8 @@ void fill_state(PyObject* module, State& st) {
   define_board(module, st, "PTSignalDeck", "PTSignalDeck._get_indicator", live_get_indicator);
 }
 
-int exec_module(PyObject* module) { return Module::exec(module, fill_state); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "velotra_mod_morvex.signal_deck",
-    nullptr,
-    sizeof(State),
-    nullptr,
-    slots,
-    Module::traverse,
-    Module::clear,
-    Module::free,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_signal_deck(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_signal_deck(void) {
+  return native::define_module<State, fill_state>("velotra_mod_morvex.signal_deck");
+}
