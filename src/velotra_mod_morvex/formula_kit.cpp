@@ -22,6 +22,7 @@
 //     __all__ = ["OPEN", "O", ..., "TRIX"]
 //
 // The module keeps no state: everything it has lives in its namespace.
+#include "module.hpp"
 #include "namespace.hpp"
 #include "pyref.hpp"
 
@@ -30,6 +31,11 @@
 namespace {
 
 using native::Ref;
+
+struct State {
+  template <class F>
+  void for_each(F) {}
+};
 
 // ---------------------------------------------------------------------------
 // SQRT
@@ -102,34 +108,17 @@ void bind_all(PyObject* module) {
   native::setattr(module, native::intern("__all__").get(), all.get());
 }
 
-int exec_module(PyObject* module) {
-  return native::boundary_status([&] {
-    import_operators(module);
-    import_indicators(module);
-    bind_pricing_aliases(module);
-    bind_iif(module);
-    define_sqrt(module);
-    bind_all(module);
-  });
+void fill_state(PyObject* module, State&) {
+  import_operators(module);
+  import_indicators(module);
+  bind_pricing_aliases(module);
+  bind_iif(module);
+  define_sqrt(module);
+  bind_all(module);
 }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "velotra_mod_morvex.formula_kit",
-    nullptr,
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_formula_kit(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_formula_kit(void) {
+  return native::define_module<State, fill_state>("velotra_mod_morvex.formula_kit");
+}

@@ -242,25 +242,6 @@ void fill_state(PyObject* module, State& st) {
   define_morvex_mod(module, st);
 }
 
-int exec_module(PyObject* module) { return Module::exec(module, fill_state); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "velotra_mod_morvex.mod",
-    nullptr,
-    sizeof(State),
-    nullptr,
-    slots,
-    Module::traverse,
-    Module::clear,
-    Module::free,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_mod(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_mod(void) { return native::define_module<State, fill_state>("velotra_mod_morvex.mod"); }
