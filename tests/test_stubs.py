@@ -3,10 +3,9 @@ import os
 import textwrap
 
 import pytest
+from mypy import api as mypy_api
 
 import velotra_mod_morvex
-
-mypy_api = pytest.importorskip("mypy.api")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = os.path.dirname(os.path.abspath(velotra_mod_morvex.__file__))
