@@ -6,10 +6,11 @@ returns a float array as long as its input. Conventions:
 
 - a rolling window of N bars needs N values; a NaN inside the window, or too
   few bars (the warm-up), gives NaN;
-- N = 0 where allowed means "every bar so far": missing values are skipped and
-  only the positions before the first value are NaN;
-- recursive smoothers start from the first value, skip NaN inputs (state kept,
-  output NaN there) and report NaN until ``min_periods`` values were seen;
+- N = 0 where allowed means "every bar so far";
+- accumulations over every bar so far and recursive smoothers skip a NaN
+  input: the running state is kept and the output at that bar is NaN;
+  smoothers start from the first value and report NaN until ``min_periods``
+  values were seen;
 - conditions are numbers: nonzero is true, NaN is unknown.
 """
 import numpy as np
@@ -38,12 +39,12 @@ def _rolling(x, n, reduce):
 
 
 def _cumulative(x, accumulate, fill):
-    """accumulate over the values so far, NaN skipped (replaced by fill)."""
+    """accumulate over the values so far; a NaN bar (replaced by fill, the
+    accumulation's neutral value) is NaN in the output."""
     x = _series(x)
     missing = np.isnan(x)
     out = accumulate(np.where(missing, fill, x)).astype(float)
-    seen = np.cumsum(~missing) > 0
-    out[~seen] = np.nan
+    out[missing] = np.nan
     return out
 
 
