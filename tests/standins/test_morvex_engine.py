@@ -241,3 +241,48 @@ def test_argument_checks(source):
         execute_factor(C, "AAA", "2021-06-01", "2021-06-30")
     with pytest.raises(ValueError):
         execute_factor(C, ["AAA"], None, "2021-06-30")
+
+
+@pytest.fixture
+def host_env(monkeypatch):
+    from velotra_mod_morvex import signal_deck
+
+    class Env(object):
+        trading_dt = datetime.datetime(2021, 6, 8, 9, 31)
+
+        class data_proxy(object):
+            @staticmethod
+            def get_previous_trading_date(dt):
+                index = HISTORY["AAA"].index
+                return index[index.searchsorted(pd.Timestamp(dt).normalize()) - 1].to_pydatetime()
+
+        class config(object):
+            class base(object):
+                end_date = datetime.date(2021, 7, 30)
+
+    class Environment(object):
+        @staticmethod
+        def get_instance():
+            return Env
+
+    monkeypatch.setattr(signal_deck, "Environment", Environment)
+    return Env
+
+
+@pytest.mark.parametrize("board_name", ["BTSignalDeck", "PTSignalDeck"])
+def test_both_boards_read_their_daily_values_from_the_engine(source, host_env, board_name):
+    from velotra.const import EXECUTION_PHASE
+    from velotra.execution_context import ExecutionContext
+    from velotra_mod_morvex import signal_deck
+
+    board = getattr(signal_deck, board_name)()
+    with ExecutionContext(EXECUTION_PHASE.ON_INIT):
+        board.reg_indicator("macd", MACD(line="MACD"))
+    expected = whole_history(MACD(line="MACD"), "AAA")
+    for day in ("2021-06-08", "2021-06-09"):
+        host_env.trading_dt = pd.Timestamp(day + " 09:31").to_pydatetime()
+        with ExecutionContext(EXECUTION_PHASE.ON_BAR):
+            value = board.get_indicator("AAA", "macd")
+        # the live board keeps the value of its first request
+        asked = "2021-06-07" if board_name == "PTSignalDeck" else pd.Timestamp(day) - pd.offsets.BDay(1)
+        assert value == pytest.approx(expected[asked], rel=1e-6)
