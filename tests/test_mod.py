@@ -627,50 +627,57 @@ def test_bound_methods_and_wrappers_are_collected():
 
 STRATEGY = """
 def init(context):
-    reg_indicator("root", SQRT(CLOSE), freq="1m")
-    reg_indicator("range", H - L, "5m")
-    reg_indicator(name="fast", factor=lambda: MA(C, 5))
+    reg_indicator("fast", lambda: MA(C, 5))
+    reg_indicator(name="root", factor=SQRT(CLOSE), freq="1m")
+    reg_indicator("range", MA(H - L, 2), "5m")
 
 
 def handle_bar(context, bar_dict):
-    return [get_indicator("AAA.XSHE", name) for name in ("root", "range", "fast")]
+    return [get_indicator("AAA.XSHE", name) for name in ("fast", "root", "range")]
 """
+
+FIELDS = ("open", "high", "low", "close", "volume", "total_turnover")
 
 
 class Proxy(object):
-    """Minute bars and a calendar for one instrument."""
+    """Trading dates, daily bars for the engine and minute bars for one instrument."""
 
     def __init__(self):
+        import numpy as np
+        import pandas as pd
+        self.dates = pd.bdate_range("2024-01-01", periods=30)
+        closes = np.arange(1.0, 31.0)
+        columns = dict((f, closes) for f in FIELDS)
+        columns.update((f + "_unadjusted", closes) for f in FIELDS)
+        self.daily = pd.DataFrame(columns, index=self.dates)
+        self.minute = {"close": np.array([4.0, 16.0, 9.0]), "high": np.array([5.0, 17.0, 10.0]),
+                       "low": np.array([3.0, 15.0, 7.5])}
         self.requests = []
 
     def get_previous_trading_date(self, dt):
-        return "2024-01-01"
+        import pandas as pd
+        return self.dates[self.dates.searchsorted(pd.Timestamp(dt).normalize()) - 1]
 
     def history_bars(self, order_book_id, bar_count, freq, fields, dt, adjust_type="post"):
-        import numpy as np
-        self.requests.append((order_book_id, freq, list(fields), dt, adjust_type))
-        bars = {"close": np.array([4.0, 16.0, 9.0]), "high": np.array([5.0, 17.0, 10.0]),
-                "low": np.array([3.0, 15.0, 7.5])}
-        return {field: bars[field][-bar_count:] for field in fields}
+        self.requests.append((order_book_id, bar_count, freq, list(fields), adjust_type))
+        return dict((field, self.minute[field][-bar_count:]) for field in fields)
 
 
-def test_strategy_registers_in_init_and_reads_in_handle_bar(monkeypatch):
-    import pandas as pd
+@pytest.mark.parametrize("run_type, board_class", [(RUN_TYPE.BACKTEST, BTSignalDeck),
+                                                   (RUN_TYPE.PAPER_TRADING, PTSignalDeck)],
+                         ids=["backtest", "paper"])
+def test_strategy_registers_in_init_and_reads_in_handle_bar(run_type, board_class):
+    from morvex.engine_v2 import set_daily_bars_source
     from velotra import api
     from velotra.const import EXECUTION_PHASE
     from velotra.environment import Environment
     from velotra.execution_context import ExecutionContext
     from velotra.utils.exception import VTPhaseError
-    from velotra_mod_morvex import signal_deck
 
-    # the stand-in library's daily engine is not there yet: the strategy's
-    # daily read is answered by a spy in its place
-    engine = Recorder(lambda factor, ids, start, end: pd.DataFrame({ids[0]: [1.5, 2.5]},
-                                                                   index=["2024-01-01", "2024-01-02"]))
-    monkeypatch.setattr(signal_deck, "execute_factor", engine)
     proxy = Proxy()
-    env = Environment(Namespace(base=Namespace(run_type=RUN_TYPE.BACKTEST, end_date="2024-12-31")), proxy)
-    env.trading_dt = env.calendar_dt = "2024-01-02 10:31"
+    env = Environment(Namespace(base=Namespace(run_type=run_type, end_date=proxy.dates[-1])), proxy)
+    env.trading_dt = env.calendar_dt = proxy.dates[20].to_pydatetime().replace(hour=10, minute=31)
+    previous_source = set_daily_bars_source({"AAA.XSHE": proxy.daily}.__getitem__)
     api.clear_exported()
     try:
         mod = load_mod()
@@ -690,12 +697,13 @@ def test_strategy_registers_in_init_and_reads_in_handle_bar(monkeypatch):
                 strategy["init"](None)
         mod.tear_down(0)
     finally:
+        set_daily_bars_source(previous_source)
         Environment.clear_instance()
         api.clear_exported()
 
-    assert [float(v) for v in values] == [3.0, 2.5, 1.5]
-    assert [r[1:3] for r in proxy.requests] == [("1m", ["close"]), ("5m", ["high", "low"])]
-    (factor, ids, start, end), _ = engine.calls[0]
-    assert factor is mod._signal_deck._factors["fast"][0]
-    assert (ids, start, end) == (["AAA.XSHE"], "2024-01-01", "2024-12-31")
-    assert type(mod._signal_deck) is BTSignalDeck
+    assert type(mod._signal_deck) is board_class
+    # daily: MA of the closes 16..20 up to the previous trading day; minute:
+    # sqrt of the last close, and the mean of the last two high-low ranges
+    assert [float(v) for v in values] == [18.0, 3.0, 2.25]
+    assert proxy.requests == [("AAA.XSHE", 1, "1m", ["close"], "post"),
+                              ("AAA.XSHE", 2, "5m", ["high", "low"], "post")]
