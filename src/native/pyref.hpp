@@ -9,7 +9,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstddef>
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -120,17 +119,6 @@ inline Ref call0(PyObject* callable) { return Ref::steal(PyObject_CallObject(cal
 template <class... Args>
 Ref call_args(PyObject* callable, const Args&... args) {
   return Ref::steal(PyObject_CallFunctionObjArgs(callable, args.get()..., nullptr));
-}
-
-// The common call with exactly N positional arguments and no keywords:
-// borrows them into `bound` and says true; anything else is left to
-// PyArg_ParseTupleAndKeywords, which binds it (or raises) as before.
-template <std::size_t N>
-bool positional_only_call(PyObject* args, PyObject* kwargs, PyObject* (&bound)[N]) noexcept {
-  if ((kwargs != nullptr && PyDict_Size(kwargs) != 0) || PyTuple_Size(args) != static_cast<Py_ssize_t>(N))
-    return false;
-  for (std::size_t i = 0; i < N; ++i) bound[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
-  return true;
 }
 
 // --- The boundary -------------------------------------------------------------

@@ -13,11 +13,14 @@
 //     def exec_intraday_factor(factor, freq, order_book_id, dt): ...
 //
 // Every module-level name is read from the module's dict at each use.
+#include "args.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
 #include "pyref.hpp"
 #include "recursion.hpp"
+#include "unpack.hpp"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -268,47 +271,6 @@ Ref context_get(State& st, PyObject* context, PyObject* expr) {
   return Ref::steal(PyObject_CallMethodObjArgs(context, st.get.get(), expr, nullptr));
 }
 
-[[noreturn]] void raise_need_more_values(Py_ssize_t count) {
-  PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
-  native::propagate();
-}
-
-[[noreturn]] void raise_too_many_values() {
-  PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
-  native::propagate();
-}
-
-struct OperatorNode {
-  Ref func, args;
-};
-
-// `func, args = expr`: a plain tuple by its size, a subclass by iterating it
-// (it may define its own __iter__).
-OperatorNode unpack_node(PyObject* expr) {
-  if (PyTuple_CheckExact(expr)) {
-    const Py_ssize_t size = PyTuple_Size(expr);
-    if (size > 2) raise_too_many_values();
-    if (size < 2) raise_need_more_values(size);
-    return {Ref::borrow(PyTuple_GetItem(expr, 0)), Ref::borrow(PyTuple_GetItem(expr, 1))};
-  }
-  Ref it = Ref::steal(PyObject_GetIter(expr));
-  Ref items[2];
-  for (Py_ssize_t i = 0; i < 2; ++i) {
-    PyObject* item = PyIter_Next(it.get());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) native::propagate();
-      raise_need_more_values(i);
-    }
-    items[i] = Ref::steal(item);
-  }
-  if (PyObject* extra = PyIter_Next(it.get())) {
-    Ref drop = Ref::steal(extra);
-    raise_too_many_values();
-  }
-  if (PyErr_Occurred()) native::propagate();
-  return {std::move(items[0]), std::move(items[1])};
-}
-
 // One sub-expression through the module's `_exec_expr`: a direct call while
 // that is still this module's own function.
 Ref exec_sub_expr(PyObject* module, PyObject* globals, State& st, PyObject* arg, PyObject* context) {
@@ -318,20 +280,20 @@ Ref exec_sub_expr(PyObject* module, PyObject* globals, State& st, PyObject* arg,
 }
 
 // `func(*[_exec_expr(arg, context) for arg in args])`
-Ref apply_operator(PyObject* module, PyObject* globals, State& st, const OperatorNode& node, PyObject* context) {
-  if (PyTuple_CheckExact(node.args.get())) {
+Ref apply_operator(PyObject* module, PyObject* globals, State& st, const native::Pair& node, PyObject* context) {
+  if (PyTuple_CheckExact(node.second.get())) {
     // the argument tuple is filled as the values come: nobody sees it before func
-    const Py_ssize_t size = PyTuple_Size(node.args.get());
+    const Py_ssize_t size = PyTuple_Size(node.second.get());
     Ref call_args = Ref::steal(PyTuple_New(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-      Ref value = exec_sub_expr(module, globals, st, PyTuple_GetItem(node.args.get(), i), context);
+      Ref value = exec_sub_expr(module, globals, st, PyTuple_GetItem(node.second.get(), i), context);
       native::check(PyTuple_SetItem(call_args.get(), i, value.release()));
     }
-    return native::call(node.func.get(), call_args.get());
+    return native::call(node.first.get(), call_args.get());
   }
   std::vector<Ref> values;
   {
-    Ref it = Ref::steal(PyObject_GetIter(node.args.get()));
+    Ref it = Ref::steal(PyObject_GetIter(node.second.get()));
     while (PyObject* item = PyIter_Next(it.get())) {
       Ref arg = Ref::steal(item);
       values.push_back(exec_sub_expr(module, globals, st, arg.get(), context));
@@ -341,7 +303,7 @@ Ref apply_operator(PyObject* module, PyObject* globals, State& st, const Operato
   Ref call_args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
   for (size_t i = 0; i < values.size(); ++i)
     native::check(PyTuple_SetItem(call_args.get(), static_cast<Py_ssize_t>(i), values[i].release()));
-  return native::call(node.func.get(), call_args.get());
+  return native::call(node.first.get(), call_args.get());
 }
 
 Ref exec_expr(PyObject* module, State& st, PyObject* expr, PyObject* context) {
@@ -356,19 +318,16 @@ Ref exec_expr(PyObject* module, State& st, PyObject* expr, PyObject* context) {
       break;
   }
   if (!PyTuple_Check(expr)) return Ref::borrow(expr);
-  const OperatorNode node = unpack_node(expr);
+  const native::Pair node = native::unpack_pair(expr);  // func, args = expr
   return apply_operator(module, globals, st, node, context);
 }
 
 PyObject* py_exec_expr(PyObject* module, PyObject* args, PyObject* kwargs) {
   return native::boundary([&] {
-    static const char* keywords[] = {"expr", "context", nullptr};
-    PyObject* bound[2] = {nullptr, nullptr};
-    if (!native::positional_only_call(args, kwargs, bound) &&
-        !PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_exec_expr", const_cast<char**>(keywords), &bound[0],
-                                     &bound[1]))
-      native::propagate();
-    return exec_expr(module, Module::of(module), bound[0], bound[1]);
+    static const char* const keywords[] = {"expr", "context", nullptr};
+    std::array<PyObject*, 2> a{};
+    native::bind(args, kwargs, "OO:_exec_expr", keywords, a);
+    return exec_expr(module, Module::of(module), a[0], a[1]);
   });
 }
 
@@ -466,13 +425,10 @@ Ref exec_intraday_factor(PyObject* module, PyObject* factor, PyObject* freq, PyO
 
 PyObject* py_exec_intraday_factor(PyObject* module, PyObject* args, PyObject* kwargs) {
   return native::boundary([&] {
-    static const char* keywords[] = {"factor", "freq", "order_book_id", "dt", nullptr};
-    PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
-    if (!native::positional_only_call(args, kwargs, bound) &&
-        !PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:exec_intraday_factor", const_cast<char**>(keywords),
-                                     &bound[0], &bound[1], &bound[2], &bound[3]))
-      native::propagate();
-    return exec_intraday_factor(module, bound[0], bound[1], bound[2], bound[3]);
+    static const char* const keywords[] = {"factor", "freq", "order_book_id", "dt", nullptr};
+    std::array<PyObject*, 4> a{};
+    native::bind(args, kwargs, "OOOO:exec_intraday_factor", keywords, a);
+    return exec_intraday_factor(module, a[0], a[1], a[2], a[3]);
   });
 }
 
@@ -568,25 +524,8 @@ void fill_state(PyObject* module, State& st) {
   st.own_exec_expr = native::getattr(module, st.exec_expr.get());
 }
 
-int exec_module(PyObject* module) { return Module::exec(module, fill_state); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "velotra_mod_morvex.intraday",
-    nullptr,
-    sizeof(State),
-    nullptr,
-    slots,
-    Module::traverse,
-    Module::clear,
-    Module::free,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_intraday(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_intraday(void) {
+  return native::define_module<State, fill_state>("velotra_mod_morvex.intraday");
+}
