@@ -18,12 +18,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = """
 import sys
 sys.path.insert(0, {here!r})
-import glob, importlib, os
+import gc, glob, importlib, os
 for path in sorted(glob.glob(os.path.join({here!r}, "bench_*.py"))):
     for case in importlib.import_module(os.path.basename(path)[:-3]).cases():
         if {name!r} in case.name:
             fn = getattr(case, {variant!r})
-            fn()
+            for _ in range(50):  # past the interpreter's specialising warm-up
+                fn()
+            gc.collect()
+            gc.disable()  # a collection would land in one of the two runs only
             for _ in range({count}):
                 fn()
             print(case.per)

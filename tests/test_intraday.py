@@ -593,14 +593,17 @@ def test_a_class_that_dies_is_not_confused_with_the_next_one_at_its_address():
         pass
 
     LeafFactor.register(Marker)
+    addresses = set()
     for i in range(200):
         leafy = i % 2 == 0
         kind = type("K{}".format(i), (Marker, tuple) if leafy else (tuple,), {})
         node = kind((collect, (i,)))
         expected = "leaf" if leafy else ("called", i)
         assert repeat(node, {node: "leaf"}, times=2) == [expected] * 2, i
+        addresses.add(id(kind))
         del kind, node
-        gc.collect()
+        gc.collect(1)  # the young class and its cycles go; its address is free again
+    assert len(addresses) < 150  # addresses were reused, or this proves nothing
 
 
 def test_numpy_scalars_and_fractions_stay_constants_on_every_call():

@@ -51,10 +51,9 @@ class ShapeCache {
   // The remembered shape of an instance of `type`, or Shape::unknown.
   Shape find(PyTypeObject* type, PyObject* leaf_class, long long token) const {
     if (leaf_class != leaf_class_.get() || token != token_) return Shape::unknown;
-    const Entry& e = table_[slot(type)];
-    if (e.type != type || !still_honest(type)) return Shape::unknown;
-    if (e.alive && PyWeakref_GetObject(e.alive.get()) != reinterpret_cast<PyObject*>(type)) return Shape::unknown;
-    return e.shape;
+    const Entry* e = entry_of(type);
+    if (e == nullptr || !e->holds(type) || !still_honest(type)) return Shape::unknown;
+    return e->shape;
   }
 
   // `honest` lists the built-in types known to report their own __class__.
@@ -70,7 +69,7 @@ class ShapeCache {
     e.shape = shape;
     // a class may die and another take its address
     if (is_heap_type(type)) e.alive = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), nullptr));
-    table_[slot(type)] = std::move(e);
+    *place_for(type) = std::move(e);
   }
 
   template <class F>
@@ -84,12 +83,34 @@ class ShapeCache {
     PyTypeObject* type = nullptr;  // identity only; `alive` tells whether it is still that type
     Ref alive;                     // weak reference, heap types only
     Shape shape = Shape::unknown;
-  };
-  static constexpr int kBits = 6;
 
-  static std::size_t slot(PyTypeObject* type) {
+    bool holds(PyTypeObject* t) const {
+      return type == t && (!alive || PyWeakref_GetObject(alive.get()) == reinterpret_cast<PyObject*>(t));
+    }
+    bool free() const { return type == nullptr || (alive && PyWeakref_GetObject(alive.get()) == Py_None); }
+  };
+  // Open addressing: a type lives in one of kProbes slots from its home
+  // slot, at most once, so that a few busy types never evict each other.
+  static constexpr int kBits = 6;
+  static constexpr std::size_t kSize = std::size_t{1} << kBits, kProbes = 8;
+
+  static std::size_t home(PyTypeObject* type) {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(type) >> 4) * 0x9E3779B97F4A7C15ull >>
                                     (64 - kBits));
+  }
+
+  const Entry* entry_of(PyTypeObject* type) const {
+    for (std::size_t i = 0, at = home(type); i < kProbes; ++i, at = (at + 1) % kSize)
+      if (table_[at].type == type) return &table_[at];
+    return nullptr;
+  }
+
+  // The slot for a new entry of `type`: its old one, a free one, else the home slot.
+  Entry* place_for(PyTypeObject* type) {
+    if (const Entry* old = entry_of(type)) return const_cast<Entry*>(old);
+    for (std::size_t i = 0, at = home(type); i < kProbes; ++i, at = (at + 1) % kSize)
+      if (table_[at].free()) return &table_[at];
+    return &table_[home(type)];
   }
 
   static bool is_heap_type(PyTypeObject* type) { return (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0; }
@@ -124,7 +145,7 @@ class ShapeCache {
     return true;
   }
 
-  Entry table_[1 << kBits];
+  Entry table_[kSize];
   Ref leaf_class_;
   long long token_ = -1;
 };
