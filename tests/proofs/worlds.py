@@ -1,0 +1,438 @@
+"""Small worlds in which every entry point of the package runs once.
+
+Each world rebinds the module-level names an entry point reads (they are read
+at each use) and hands it fake host and library objects. Every operation the
+entry point asks of the host or the library — an attribute read, a call, a
+membership test, an item read or write, a hash, a truth test, an isinstance
+through the library's classes — goes through `Faults.hit`, which counts it and,
+when armed at that count, raises a fresh `Planted` exception instead.
+
+A scenario is a function `(faults) -> Run`; its world is built anew for every
+run. The proofs iterate over SCENARIOS: the fault injection test (every
+operation made to fail), the reference-leak check (every path, clean and
+failing, many times) and anything else that needs "every entry point". A new
+entry point is a new scenario in the table.
+
+Pure Python on purpose: no numpy or pandas, so the same worlds run on a debug
+interpreter.
+"""
+import collections
+import operator
+import sys
+
+from velotra.const import EXECUTION_PHASE, RUN_TYPE
+from velotra.execution_context import ExecutionContext
+from velotra.utils.exception import VTInvalidArgument
+
+from velotra_mod_morvex import intraday
+from velotra_mod_morvex import mod as mod_module
+from velotra_mod_morvex import signal_deck as sd
+
+
+class Planted(Exception):
+    """The exception a fault injects; each injection raises a new one."""
+
+
+class Faults(object):
+    def __init__(self, arm_at=None):
+        self.count = 0
+        self.labels = []
+        self.arm_at = arm_at
+        self.raised = None
+
+    def hit(self, label):
+        self.count += 1
+        self.labels.append(label)
+        if self.count == self.arm_at:
+            self.raised = Planted(label)
+            raise self.raised
+
+
+# --- fake objects whose every use is a hit ------------------------------------------
+
+class Obj(object):
+    """Attributes read from it are hits."""
+
+    def __init__(self, faults, label, **attrs):
+        object.__setattr__(self, "_faults", faults)
+        object.__setattr__(self, "_label", label)
+        object.__setattr__(self, "_attrs", attrs)
+
+    def __getattribute__(self, name):
+        get = object.__getattribute__
+        get(self, "_faults").hit(get(self, "_label") + "." + name)
+        try:
+            return get(self, "_attrs")[name]
+        except KeyError:
+            raise AttributeError(name)
+
+
+class Fn(object):
+    """A callable whose calls are hits."""
+
+    def __init__(self, faults, label, answer):
+        self._faults, self._label, self._answer = faults, label, answer
+
+    def __call__(self, *args, **kwargs):
+        self._faults.hit(self._label + "()")
+        return self._answer(*args, **kwargs)
+
+
+class Truth(object):
+    def __init__(self, faults, label, value):
+        self._faults, self._label, self._value = faults, label, value
+
+    def __bool__(self):
+        self._faults.hit(self._label + " truth")
+        return self._value
+
+    __nonzero__ = __bool__
+
+
+class Items(object):
+    """A collection: iteration, membership and item reads are hits."""
+
+    def __init__(self, faults, label, items, contains=None):
+        self._faults, self._label, self._items, self._contains = faults, label, list(items), contains
+
+    def __iter__(self):
+        self._faults.hit(self._label + " iter")
+        return iter(self._items)
+
+    def __contains__(self, item):
+        self._faults.hit(self._label + " contains")
+        return self._contains(item)
+
+    def __getitem__(self, key):
+        self._faults.hit("{}[{!r}]".format(self._label, key))
+        return self._items[key] if isinstance(key, int) else self._contains(key)
+
+
+class HitDict(dict):
+    """A registry or cache dict whose reads and writes are hits."""
+
+    def __init__(self, faults, label):
+        dict.__init__(self)
+        self._faults, self._label = faults, label
+
+    def __getitem__(self, key):
+        self._faults.hit(self._label + " getitem")
+        return dict.__getitem__(self, key)
+
+    def __contains__(self, key):
+        self._faults.hit(self._label + " contains")
+        return dict.__contains__(self, key)
+
+    def __setitem__(self, key, value):
+        self._faults.hit(self._label + " setitem")
+        dict.__setitem__(self, key, value)
+
+
+class Name(str):
+    """A string whose slicing is a hit (a leaf's name, cut to a field name)."""
+
+    def __getitem__(self, key):
+        self.faults.hit("name[:]")
+        return str.__getitem__(self, key)
+
+
+def hit_class(faults, label, base=object, check=None):
+    """A library class: isinstance against it is a hit (answered by `check`
+    when given)."""
+
+    class Meta(type):
+        def __instancecheck__(cls, obj):
+            faults.hit("isinstance " + label)
+            return check(obj) if check else type.__instancecheck__(cls, obj)
+
+    return Meta(label, (base,), {})
+
+
+def make_leaf_class(faults):
+    """Leaves: their name, hash and equality are the library's, so hits."""
+    base = hit_class(faults, "LeafFactor")
+
+    class Leaf(base):
+        def __init__(self, name):
+            self._name = Name(name)
+            self._name.faults = faults
+
+        @property
+        def name(self):
+            faults.hit("leaf.name")
+            return self._name
+
+        def __hash__(self):
+            faults.hit("leaf hash")
+            return hash(str(self._name))
+
+        def __eq__(self, other):
+            faults.hit("leaf eq")
+            return type(other) is type(self) and other._name == self._name
+
+    return Leaf
+
+
+class Patch(object):
+    """Rebinds attributes; undo() puts them back (pytest-free monkeypatch)."""
+
+    def __init__(self):
+        self._undo = []
+
+    def set(self, obj, name, value):
+        self._undo.append((obj, name, obj.__dict__.get(name, Patch)))
+        setattr(obj, name, value)
+
+    def undo(self):
+        for obj, name, old in reversed(self._undo):
+            if old is Patch:
+                delattr(obj, name)
+            else:
+                setattr(obj, name, old)
+        self._undo = []
+
+
+# A scenario's run: `call()` makes the one entry-point call; `state()` is a
+# snapshot of what a failed call must leave as it was (None: nothing to
+# check); `patch` is undone when the run is over.
+Run = collections.namedtuple("Run", "call state patch")
+
+
+def outcome(call):
+    """What a call gave: ("value", value) or ("raised", type, message, the
+    exception itself)."""
+    try:
+        return ("value", call())
+    except Exception as exc:
+        return ("raised", type(exc), str(exc), exc)
+
+
+# --- intraday --------------------------------------------------------------------------
+
+def _intraday_world(faults, patch, tree_of):
+    Leaf = make_leaf_class(faults)
+    raw, close, open_ = Leaf("close_unadjusted"), Leaf("close"), Leaf("open")
+    patch.set(intraday, "LeafFactor", Leaf)
+
+    def op(label, function):
+        return Fn(faults, label, function)
+
+    result = Items(faults, "result", [1.0, 2.0, 3.0])
+    tree = tree_of(op, raw, close, open_, lambda *a: result)
+    unadjusted = Items(faults, "UNADJUSTED_PRICING_FACTORS", [], contains=lambda n: str(n).endswith("_unadjusted"))
+    bars = Items(faults, "bars", [], contains=lambda field: 10.0)
+    proxy = Obj(faults, "data_proxy", history_bars=Fn(faults, "history_bars", lambda *a, **k: bars))
+    env = Obj(faults, "env", data_proxy=proxy)
+    patch.set(intraday, "Environment", Obj(faults, "Environment", get_instance=Fn(faults, "get_instance", lambda: env)))
+    patch.set(intraday, "UNADJUSTED_PRICING_FACTORS", unadjusted)
+    patch.set(intraday, "get_leaves", Fn(faults, "get_leaves", lambda f: Items(faults, "leaves", [raw, close, open_])))
+    patch.set(intraday, "use_dma", Fn(faults, "use_dma", lambda f: Truth(faults, "use_dma", True)))
+    return tree, close
+
+
+class Shift(object):
+    def __init__(self, faults):
+        self._faults = faults
+
+    def __add__(self, other):
+        self._faults.hit("shift + 1")
+        return 3 + other
+
+
+def minute_read(faults):
+    patch = Patch()
+
+    def tree_of(op, raw, close, open_, finish):
+        return (op("finish", finish), ((op("sub", operator.sub), (raw, close)), open_, 2.5))
+
+    tree, _ = _intraday_world(faults, patch, tree_of)
+    factor = Obj(faults, "factor", shift=Shift(faults), expr=tree)
+    return Run(lambda: intraday.exec_intraday_factor(factor, "1m", "AAA", "T"), None, patch)
+
+
+class NodeSubclass(tuple):
+    """An operator node that unpacks through its own __iter__."""
+
+    def __iter__(self):
+        self.faults.hit("node iter")
+        return tuple.__iter__(self)
+
+
+def expression(faults):
+    patch = Patch()
+    holder = {}
+
+    def tree_of(op, raw, close, open_, finish):
+        node = NodeSubclass((op("add", operator.add), Items(faults, "args", [close, 1.0])))
+        node.faults = faults
+        holder["close"] = close
+        return (op("collect", lambda *a: a), (node, raw, "literal", None, (op("neg", operator.neg), (open_,))))
+
+    tree, close = _intraday_world(faults, patch, tree_of)
+    context = Obj(faults, "context", get=Fn(faults, "context.get", lambda leaf: 2.0))
+    return Run(lambda: intraday._exec_expr(tree, context), None, patch)
+
+
+# --- signal_deck ---------------------------------------------------------------------
+
+class Series(object):
+    """A daily series: by date, and by position through iloc."""
+
+    def __init__(self, faults, value):
+        self._faults, self._value = faults, value
+        self.iloc = Items(faults, "series.iloc", [value])
+
+    def __getitem__(self, date):
+        self._faults.hit("series[date]")
+        return self._value
+
+
+def _deck_world(faults, patch, board_class, phase, refuse=None):
+    Leaf = make_leaf_class(faults)
+    abstract = hit_class(faults, "AbstractFactor")
+    factor_class = type("Factor", (abstract,), {})
+    patch.set(sd, "AbstractFactor", abstract)
+    patch.set(sd, "Callable", hit_class(faults, "Callable", check=callable))
+    # `refuse` makes the second leaf fail one check, or the factor cross-sectional
+    patch.set(sd, "UserDefinedLeafFactor",
+              hit_class(faults, "UserDefinedLeafFactor", check=lambda leaf: refuse == "user" and leaf.tag == 2))
+    patch.set(sd, "FixedFactor", hit_class(faults, "FixedFactor", check=lambda leaf: refuse == "fixed" and leaf.tag == 2))
+    patch.set(sd, "PRICING_FACTORS",
+              Items(faults, "PRICING_FACTORS", [], contains=lambda leaf: refuse != "pricing" or leaf.tag == 1))
+    leaves = [Leaf("close"), Leaf("open")]
+    leaves[0].tag, leaves[1].tag = 1, 2
+    patch.set(sd, "get_leaves", Fn(faults, "get_leaves", lambda f: Items(faults, "leaves", leaves)))
+    patch.set(sd, "is_cross_sectional",
+              Fn(faults, "is_cross_sectional", lambda f: Truth(faults, "cross", refuse == "cross")))
+
+    end_date = "2024-12-31"
+    config = Obj(faults, "config", base=Obj(faults, "base", end_date=end_date))
+    proxy = Obj(faults, "data_proxy",
+                get_previous_trading_date=Fn(faults, "get_previous_trading_date", lambda dt: "2024-03-04"))
+    env = Obj(faults, "env", data_proxy=proxy, trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00",
+              config=config)
+    patch.set(sd, "Environment", Obj(faults, "Environment", get_instance=Fn(faults, "get_instance", lambda: env)))
+    frame = Items(faults, "frame", [], contains=lambda oid: Series(faults, 7.0))
+    patch.set(sd, "execute_factor", Fn(faults, "execute_factor", lambda *a: frame))
+    patch.set(sd, "exec_intraday_factor", Fn(faults, "exec_intraday_factor", lambda *a: "minute value"))
+    patch.set(ExecutionContext, "get_active",
+              classmethod(lambda cls: (faults.hit("get_active"), phase)[1]))
+
+    board = board_class()
+    board._factors = HitDict(faults, "_factors")
+    board._cache = HitDict(faults, "_cache")
+
+    def state():
+        return (sorted(dict.items(board._factors), key=repr), sorted(dict.items(board._cache), key=repr))
+
+    return board, factor_class, state
+
+
+def _registered(faults, board, factor_class):
+    dict.__setitem__(board._factors, "daily", (factor_class(), "1d"))
+    dict.__setitem__(board._factors, "minute", (factor_class(), "5m"))
+
+
+def register(board_class, freq, factor_kind="factor", name="ind", refuse=None):
+    def scenario(faults):
+        patch = Patch()
+        board, factor_class, state = _deck_world(faults, patch, board_class, EXECUTION_PHASE.ON_INIT, refuse)
+        _registered(faults, board, factor_class)
+        factor = factor_class()
+        if factor_kind == "callable":
+            factor = Fn(faults, "factor callable", lambda: factor_class())
+        elif factor_kind == "none":
+            factor = None
+        return Run(lambda: board.reg_indicator(name, factor, freq=freq), state, patch)
+    return scenario
+
+
+def read(board_class, name, cached=False):
+    def scenario(faults):
+        patch = Patch()
+        board, factor_class, state = _deck_world(faults, patch, board_class, EXECUTION_PHASE.ON_BAR)
+        _registered(faults, board, factor_class)
+        if cached:
+            value = Series(faults, 7.0) if board_class is sd.BTSignalDeck else 7.0
+            dict.__setitem__(board._cache, ("AAA", "daily"), value)
+        return Run(lambda: board.get_indicator("AAA", name), state, patch)
+    return scenario
+
+
+# --- mod -------------------------------------------------------------------------------
+
+def start_up(run_type):
+    def scenario(faults):
+        patch = Patch()
+        patch.set(mod_module, "export_as_api", Fn(faults, "export_as_api", lambda obj, name: obj))
+        patch.set(mod_module, "RUN_TYPE", Obj(faults, "RUN_TYPE", BACKTEST=RUN_TYPE.BACKTEST))
+        env = Obj(faults, "env", config=Obj(faults, "config", base=Obj(faults, "base", run_type=run_type)))
+        mod = mod_module.MorvexMod()
+        # start_up keeps the new board when a later step fails; nothing to compare
+        return Run(lambda: (mod.start_up(env, None), type(mod._signal_deck).__name__)[1], None, patch)
+    return scenario
+
+
+# name -> scenario; the reads and registrations on both boards
+SCENARIOS = collections.OrderedDict([
+    ("intraday.exec_intraday_factor", minute_read),
+    ("intraday._exec_expr", expression),
+    ("BTSignalDeck.reg_indicator daily", register(sd.BTSignalDeck, "1d")),
+    ("BTSignalDeck.reg_indicator minute", register(sd.BTSignalDeck, "5m")),
+    ("PTSignalDeck.reg_indicator callable minute", register(sd.PTSignalDeck, "1m", "callable")),
+    ("BTSignalDeck.get_indicator daily, computed", read(sd.BTSignalDeck, "daily")),
+    ("BTSignalDeck.get_indicator daily, cached", read(sd.BTSignalDeck, "daily", cached=True)),
+    ("BTSignalDeck.get_indicator minute", read(sd.BTSignalDeck, "minute")),
+    ("PTSignalDeck.get_indicator daily, computed", read(sd.PTSignalDeck, "daily")),
+    ("PTSignalDeck.get_indicator daily, cached", read(sd.PTSignalDeck, "daily", cached=True)),
+    ("PTSignalDeck.get_indicator minute", read(sd.PTSignalDeck, "minute")),
+    ("MorvexMod.start_up backtest", start_up(RUN_TYPE.BACKTEST)),
+    ("MorvexMod.start_up paper trading", start_up(RUN_TYPE.PAPER_TRADING)),
+])
+
+# Refusals: each message path of the boards, by scenario
+REFUSALS = collections.OrderedDict([
+    ("reg_indicator bad freq", register(sd.BTSignalDeck, "2h")),
+    ("reg_indicator not a factor", register(sd.BTSignalDeck, "1d", "none")),
+    ("reg_indicator name conflict", register(sd.BTSignalDeck, "1d", name="daily")),
+    ("reg_indicator cross-sectional", register(sd.BTSignalDeck, "1d", refuse="cross")),
+    ("reg_indicator user-defined leaf", register(sd.BTSignalDeck, "5m", refuse="user")),
+    ("reg_indicator FIX", register(sd.BTSignalDeck, "5m", refuse="fixed")),
+    ("reg_indicator non-pricing leaf", register(sd.BTSignalDeck, "5m", refuse="pricing")),
+    ("get_indicator not found (BT)", read(sd.BTSignalDeck, "nope")),
+    ("get_indicator not found (PT)", read(sd.PTSignalDeck, "nope")),
+])
+
+
+# operations: how many hits the first call made
+Result = collections.namedtuple("Result", "faults operations first before after second")
+
+
+def run_once(scenario, arm_at=None, again=False):
+    """Builds the scenario's world, makes its call (with the fault armed at
+    that operation), and with `again` a second call with no fault; then
+    undoes the world. Operations are counted from the call on."""
+    faults = Faults()
+    run = scenario(faults)
+    try:
+        before = run.state() if run.state else None
+        faults.count, faults.labels, faults.arm_at = 0, [], arm_at
+        first = outcome(run.call)
+        operations = faults.count
+        after = run.state() if run.state else None
+        second = None
+        if again:
+            faults.arm_at = None
+            second = outcome(run.call)
+        return Result(faults, operations, first, before, after, second)
+    finally:
+        run.patch.undo()
+
+
+if __name__ == "__main__":  # lists what each scenario asks of the host and library
+    for name, scenario in list(SCENARIOS.items()) + list(REFUSALS.items()):
+        result = run_once(scenario)
+        print("{}: {} operations -> {!r}".format(name, result.faults.count, result.first[:2]))
+        for label in result.faults.labels:
+            print("    " + label)
+    sys.exit(0)
