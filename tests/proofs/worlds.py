@@ -373,6 +373,23 @@ def start_up(run_type):
     return scenario
 
 
+# --- formula_kit -------------------------------------------------------------------------
+
+class Power(object):
+    def __init__(self, faults):
+        self._faults = faults
+
+    def __pow__(self, exponent):
+        self._faults.hit("factor ** 0.5")
+        return ("sqrt", exponent)
+
+
+def square_root(faults):
+    from velotra_mod_morvex import formula_kit
+    factor = Power(faults)
+    return Run(lambda: formula_kit.SQRT(factor), None, Patch())
+
+
 # name -> scenario; the reads and registrations on both boards
 SCENARIOS = collections.OrderedDict([
     ("intraday.exec_intraday_factor", minute_read),
@@ -388,6 +405,7 @@ SCENARIOS = collections.OrderedDict([
     ("PTSignalDeck.get_indicator minute", read(sd.PTSignalDeck, "minute")),
     ("MorvexMod.start_up backtest", start_up(RUN_TYPE.BACKTEST)),
     ("MorvexMod.start_up paper trading", start_up(RUN_TYPE.PAPER_TRADING)),
+    ("formula_kit.SQRT", square_root),
 ])
 
 # Refusals: each message path of the boards, by scenario
