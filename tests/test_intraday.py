@@ -603,7 +603,8 @@ def test_a_class_that_dies_is_not_confused_with_the_next_one_at_its_address():
         addresses.add(id(kind))
         del kind, node
         gc.collect(1)  # the young class and its cycles go; its address is free again
-    assert len(addresses) < 150  # addresses were reused, or this proves nothing
+    if len(addresses) > 150:  # a sanitizer's allocator holds freed memory back
+        pytest.skip("this allocator did not reuse the addresses of dead classes")
 
 
 def test_numpy_scalars_and_fractions_stay_constants_on_every_call():
