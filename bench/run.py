@@ -24,10 +24,12 @@ def main(argv):
         for case in module.cases():
             if wanted and not any(w in case.name for w in wanted):
                 continue
-            row = {"python": platform.python_version(), "name": case.name, "unit": case.unit,
+            row = {"python": platform.python_version(), "name": case.name,
+                   "unit": case.unit if case.metric == "bytes" else "ns/" + case.unit,
                    "target_overhead": case.target_overhead, "target_floor": case.target_floor}
             for key in ("ours", "plain", "floor"):
-                row[key] = ns_per_call(getattr(case, key), budget) / case.per
+                fn = getattr(case, key)
+                row[key] = fn() if case.metric == "bytes" else ns_per_call(fn, budget) / case.per
             print(json.dumps(row), flush=True)
 
 

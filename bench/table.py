@@ -9,23 +9,24 @@ def fmt(ns):
 
 def main():
     rows = [json.loads(line) for line in sys.stdin if line.startswith("{")]
-    header = ("path", "python", "unit", "a: ours ns", "b: plain ns", "c: floor ns", "(a-c)/(b-c)", "a/c", "target")
+    header = ("path", "python", "unit", "a: ours", "b: plain", "c: floor", "(a-c)/(b-c)", "a/c", "target")
     lines = []
     missed = 0
     for r in rows:
         a, b, c = r["ours"], r["plain"], r["floor"]
         overhead = (a - c) / (b - c) if b > c else float("nan")
+        ratio = a / c if c > 0 else float("inf")
         verdict = []
         if r["target_overhead"] is not None:
             ok = overhead <= r["target_overhead"]
             verdict.append("{} <= {:g}".format("ok" if ok else "MISSED", r["target_overhead"]))
             missed += not ok
         if r["target_floor"] is not None:
-            ok = a / c <= r["target_floor"]
+            ok = ratio <= r["target_floor"]
             verdict.append("{} a/c <= {:g}".format("ok" if ok else "MISSED", r["target_floor"]))
             missed += not ok
         lines.append((r["name"], r["python"], r["unit"], fmt(a), fmt(b), fmt(c), "{:.3f}".format(overhead),
-                      "{:.2f}".format(a / c), ", ".join(verdict)))
+                      "{:.2f}".format(ratio) if c > 0 else "-", ", ".join(verdict)))
     widths = [max(len(str(x[i])) for x in [header] + lines) for i in range(len(header))]
     for i, line in enumerate([header] + lines):
         print("  ".join(str(x).ljust(w) if j in (0, 1, 2, 8) else str(x).rjust(w)

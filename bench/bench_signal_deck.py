@@ -1,0 +1,148 @@
+"""The boards: a daily cache hit, a minute-factor registration, cache memory."""
+import functools
+import gc
+import itertools
+import operator
+import tracemalloc
+
+from morvex.engine_v2.exec_context import PRICING_FACTORS
+from morvex.fix import FixedFactor
+from morvex.interface import AbstractFactor, LeafFactor, UserDefinedLeafFactor
+from morvex.utils import get_leaves, is_cross_sectional
+from velotra.const import EXECUTION_PHASE
+from velotra.execution_context import ExecutionContext
+
+import pyimpl
+from common import Case
+from velotra_mod_morvex import signal_deck
+
+READ_PHASES = (EXECUTION_PHASE.BEFORE_TRADING, EXECUTION_PHASE.ON_BAR, EXECUTION_PHASE.ON_TICK,
+               EXECUTION_PHASE.OPEN_AUCTION, EXECUTION_PHASE.SCHEDULED)
+
+
+class Namespace(object):
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+class Series(dict):
+    """A daily series: date -> value (a C-level subscript), and iloc[0]."""
+
+    @property
+    def iloc(self):
+        return list(self.values())
+
+
+class Environment(object):
+    def __init__(self, env):
+        self.get_instance = itertools.repeat(env).__next__
+
+
+def install_host(series):
+    """Cheap host and library stubs in both boards' module namespaces."""
+    date = "2024-03-04"
+    proxy = Namespace(get_previous_trading_date={"2024-03-05 10:00": date}.__getitem__)
+    env = Namespace(data_proxy=proxy, trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00",
+                    config=Namespace(base=Namespace(end_date="2024-12-31")))
+    environment = Environment(env)
+    execute = lambda factor, ids, start, end: {ids[0]: series}  # noqa: E731
+    for module in (signal_deck, pyimpl):
+        module.Environment = environment
+        module.execute_factor = execute
+    return environment, proxy, env, date
+
+
+def enter(phase):
+    ExecutionContext._stack.append(phase)
+
+
+def cache_hit_cases():
+    series = Series({"2024-03-04": 1.5})
+    environment, proxy, env, date = install_host(series)
+    enter(EXECUTION_PHASE.ON_BAR)
+    leaf = LeafFactor("close")
+    for ours_class, plain_class in ((signal_deck.BTSignalDeck, pyimpl.BTSignalDeck),
+                                    (signal_deck.PTSignalDeck, pyimpl.PTSignalDeck)):
+        boards = []
+        for cls in (ours_class, plain_class):
+            board = cls()
+            board._factors["fast"] = (leaf, "1d")
+            board._get_indicator("AAA", "fast")  # computed and cached
+            boards.append(board)
+        ours, plain = boards
+        backtest = ours_class is signal_deck.BTSignalDeck
+        get_instance, previous = environment.get_instance, proxy.get_previous_trading_date
+
+        def floor(order_book_id, name):
+            env = get_instance()
+            day = env.data_proxy.get_previous_trading_date(env.trading_dt)
+            return series[day] if backtest else 1.5
+
+        decorated_floor = ExecutionContext.enforce_phase(*READ_PHASES)(floor)
+        assert ours.get_indicator("AAA", "fast") == plain.get_indicator("AAA", "fast") == floor("AAA", "fast")
+        label = "{} daily cache hit".format(ours_class.__name__)
+        yield Case(label + ", get_indicator (phase decorator)",
+                   functools.partial(ours.get_indicator, "AAA", "fast"),
+                   functools.partial(plain.get_indicator, "AAA", "fast"),
+                   functools.partial(decorated_floor, "AAA", "fast"), target_overhead=0.2, target_floor=1.3)
+        yield Case(label + ", _get_indicator (no decorator)",
+                   functools.partial(ours._get_indicator, "AAA", "fast"),
+                   functools.partial(plain._get_indicator, "AAA", "fast"),
+                   functools.partial(floor, "AAA", "fast"), target_overhead=0.2, target_floor=1.3)
+
+
+def registration_case():
+    enter(EXECUTION_PHASE.ON_INIT)
+    fields = ["open", "high", "low", "close", "volume", "total_turnover"]
+    leaves = [LeafFactor(f) for f in fields] + [LeafFactor(f + "_unadjusted") for f in fields[:4]]
+    factor = functools.reduce(operator.add, leaves)
+    assert len(get_leaves(factor)) == 10
+    pyimpl.get_leaves = get_leaves  # the minute-read bench stubbed it
+    ours, plain = signal_deck.BTSignalDeck(), pyimpl.BTSignalDeck()
+    names = map(str, itertools.count())
+
+    def floor_body(name, factor, freq):
+        isinstance(factor, AbstractFactor)
+        is_cross_sectional(factor)
+        for leaf in get_leaves(factor):
+            isinstance(leaf, UserDefinedLeafFactor)
+            isinstance(leaf, FixedFactor)
+            leaf in PRICING_FACTORS
+
+    floor = ExecutionContext.enforce_phase(EXECUTION_PHASE.ON_INIT)(floor_body)
+    yield Case("reg_indicator, minute factor of 10 leaves",
+               lambda: ours.reg_indicator(next(names), factor, "1m"),
+               lambda: plain.reg_indicator(next(names), factor, "1m"),
+               lambda: floor(next(names), factor, "1m"), target_overhead=0.2)
+
+
+def bytes_per_pair(board_class, pairs=20000):
+    """Memory a board holds per cached (instrument, indicator) pair."""
+    board = board_class()
+    board._factors["fast"] = (LeafFactor("close"), "1d")
+    ids = ["I{:06d}".format(i) for i in range(pairs)]
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    for oid in ids:
+        board._get_indicator(oid, "fast")
+    gc.collect()
+    held = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    return float(held) / pairs
+
+
+def memory_cases():
+    install_host(Series({"2024-03-04": 1.5}))
+    for ours_class, plain_class in ((signal_deck.BTSignalDeck, pyimpl.BTSignalDeck),
+                                    (signal_deck.PTSignalDeck, pyimpl.PTSignalDeck)):
+        # the stored series or value is shared: the floor holds nothing per pair
+        yield Case("{} memory per cached pair".format(ours_class.__name__),
+                   lambda c=ours_class: bytes_per_pair(c), lambda c=plain_class: bytes_per_pair(c), lambda: 0.0,
+                   unit="bytes/pair", metric="bytes")
+
+
+def cases():
+    yield from cache_hit_cases()
+    yield from registration_case()
+    yield from memory_cases()
