@@ -39,6 +39,28 @@ inline Ref import_module(PyObject* module, const char* name) {
   return mod;
 }
 
+// One name of a `from <source> import <name>` statement, as the statement
+// takes it: the attribute, else a submodule "<source.__name__>.<name>" that is
+// already in sys.modules, else ImportError. A source whose __name__ is not a
+// str is an unknown module, as for the statement.
+inline Ref import_name(PyObject* source, PyObject* name) {
+  if (PyObject* value = PyObject_GetAttr(source, name)) return Ref::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) propagate();
+  PyErr_Clear();
+  PyObject* source_name = PyObject_GetAttr(source, intern("__name__").get());
+  Ref held = source_name ? Ref::steal(source_name) : Ref();
+  if (source_name != nullptr && PyUnicode_Check(source_name)) {
+    Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", source_name, name));
+    if (PyObject* found = PyImport_GetModule(full_name.get())) return Ref::steal(found);
+    if (PyErr_Occurred()) propagate();
+  } else {
+    PyErr_Clear();
+    held = Ref::steal(PyUnicode_FromString("<unknown module name>"));
+  }
+  PyErr_Format(PyExc_ImportError, "cannot import name %R from %R", name, held.get());
+  propagate();
+}
+
 // `from <from_module> import a, b, ...` with the given level (1 for ".x"),
 // binding each name in the module in order.
 inline void import_from(PyObject* module, const char* from_module, int level,
@@ -50,15 +72,7 @@ inline void import_from(PyObject* module, const char* from_module, int level,
       PyImport_ImportModuleLevelObject(mod_name.get(), module_dict(module), nullptr, fromlist.get(), level));
   for (const char* name : names) {
     Ref key = intern(name);
-    PyObject* value = PyObject_GetAttr(source.get(), key.get());
-    if (value == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) propagate();
-      PyErr_Clear();
-      Ref source_name = getattr(source.get(), intern("__name__").get());
-      PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", key.get(), source_name.get());
-      propagate();
-    }
-    Ref bound = Ref::steal(value);
+    Ref bound = import_name(source.get(), key.get());
     check(PyObject_SetAttr(module, key.get(), bound.get()));
   }
 }

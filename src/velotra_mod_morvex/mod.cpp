@@ -45,8 +45,7 @@ struct State {
   // names read from the module namespace
   Ref export_as_api, RUN_TYPE, AbstractMod, BTSignalDeck, PTSignalDeck;
   // attribute, keyword and module names
-  Ref config, base, run_type, BACKTEST, signal_deck, get_indicator, reg_indicator, all, name, formula_kit,
-      package_name;
+  Ref config, base, run_type, BACKTEST, signal_deck, get_indicator, reg_indicator, all, name, formula_kit;
   // the method-object type and types.MethodType, to make and bind methods
   native::MethodMaker methods;
 
@@ -54,7 +53,7 @@ struct State {
   void for_each(F f) {
     for (Ref* r : {&export_as_api, &RUN_TYPE, &AbstractMod, &BTSignalDeck, &PTSignalDeck, &config, &base, &run_type,
                    &BACKTEST, &signal_deck, &get_indicator, &reg_indicator, &all, &name, &formula_kit,
-                   &package_name, &methods.object_type, &methods.method_type})
+                   &methods.object_type, &methods.method_type})
       f(*r);
   }
 };
@@ -100,15 +99,7 @@ Ref import_formula_kit(PyObject* module, const State& st) {
   Ref empty = native::intern("");
   Ref package = Ref::steal(
       PyImport_ImportModuleLevelObject(empty.get(), native::module_dict(module), nullptr, fromlist.get(), 1));
-  if (PyObject* found = PyObject_GetAttr(package.get(), st.formula_kit.get())) return Ref::steal(found);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) native::propagate();
-  PyErr_Clear();
-  Ref package_name = native::getattr(package.get(), st.package_name.get());
-  Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), st.formula_kit.get()));
-  if (PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get())) return Ref::borrow(found);
-  if (PyErr_Occurred()) native::propagate();
-  PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", st.formula_kit.get(), package_name.get());
-  native::propagate();
+  return native::import_name(package.get(), st.formula_kit.get());
 }
 
 // `export_as_api(obj, name=name)` with the function already looked up; the
@@ -187,7 +178,6 @@ void intern_names(State& st) {
   st.all = intern("__all__");
   st.name = intern("name");
   st.formula_kit = intern("formula_kit");
-  st.package_name = intern("__name__");
 }
 
 void import_names(PyObject* module) {
