@@ -109,12 +109,11 @@ Ref deck_init(PyObject* module, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // SignalDeck.reg_indicator
 
-// Exactly "1d", or any string that ends in "m".
+// Exactly "1d", or any string that ends in "m". An empty string has no last
+// character: indexing it raises IndexError.
 bool is_valid_freq(const State& st, PyObject* freq) {
   if (!native::isinstance(freq, reinterpret_cast<PyObject*>(&PyUnicode_Type))) return false;
   if (!native::truth(Ref::steal(PyObject_RichCompare(freq, st.daily.get(), Py_NE)).get())) return true;
-  // An empty string has no last character: it is just another bad frequency.
-  if (!native::truth(freq)) return false;
   Ref last = native::getitem(freq, st.last_index.get());
   return !native::truth(Ref::steal(PyObject_RichCompare(last.get(), st.minute.get(), Py_NE)).get());
 }

@@ -1,0 +1,41 @@
+"""reg_indicator's frequency test is `isinstance(freq, str)`, `freq != "1d"`
+and `freq[-1] != "m"`, nothing more."""
+import pytest
+from morvex.interface import LeafFactor
+from velotra.const import EXECUTION_PHASE as P
+from velotra.execution_context import ExecutionContext
+
+from velotra_mod_morvex.signal_deck import SignalDeck
+
+CLOSE = LeafFactor("close")
+
+
+def register(board, *args):
+    with ExecutionContext(P.ON_INIT):
+        return board.reg_indicator(*args)
+
+
+def test_empty_frequency_raises_the_index_error_of_indexing_it():
+    board = SignalDeck()
+    called = []
+    with pytest.raises(IndexError) as info:
+        register(board, "x", lambda: called.append(1) or CLOSE, "")
+    assert str(info.value) == "string index out of range"
+    assert called == [] and board._factors == {}
+
+
+class Falsy(str):
+    def __bool__(self):
+        return False
+
+
+class Lengthless(str):
+    def __len__(self):
+        return 0
+
+
+@pytest.mark.parametrize("freq", [Falsy("5m"), Lengthless("1m"), Falsy("1d")], ids=["falsy", "lengthless", "daily"])
+def test_truth_and_length_of_a_str_subclass_are_not_consulted(freq):
+    board = SignalDeck()
+    register(board, "x", CLOSE, freq)
+    assert board._factors["x"][1] is freq
