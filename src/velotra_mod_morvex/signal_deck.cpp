@@ -88,9 +88,14 @@ Ref format(const State& st, const Ref& message, PyObject* arg) {
   return Ref::steal(PyObject_CallMethodObjArgs(message.get(), st.format.get(), arg, nullptr));
 }
 
-// `raise VTInvalidArgument(message)`
-[[noreturn]] void refuse(PyObject* module, const Ref& message) {
-  native::raise_new(global(module, Module::of(module).VTInvalidArgument).get(), message.get());
+// `raise VTInvalidArgument(<message>)`: the class is looked up before the
+// message is made (a repr or a name's __format__ may rebind it), as Python
+// evaluates the expression.
+template <class Message>
+[[noreturn]] void refuse(PyObject* module, Message make_message) {
+  Ref exception_class = global(module, Module::of(module).VTInvalidArgument);
+  Ref message = make_message();
+  native::raise_new(exception_class.get(), message.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -131,10 +136,11 @@ void check_minute_leaves(PyObject* module, const State& st, PyObject* name, PyOb
   while (PyObject* item = PyIter_Next(it.get())) {
     Ref leaf = Ref::steal(item);
     if (native::isinstance(leaf.get(), global(module, st.UserDefinedLeafFactor).get()))
-      refuse(module, format(st, st.user_defined_leaf, name));
-    if (native::isinstance(leaf.get(), global(module, st.FixedFactor).get())) refuse(module, st.fixed_factor);
+      refuse(module, [&] { return format(st, st.user_defined_leaf, name); });
+    if (native::isinstance(leaf.get(), global(module, st.FixedFactor).get()))
+      refuse(module, [&] { return st.fixed_factor.copy(); });
     if (!native::contains(global(module, st.PRICING_FACTORS).get(), leaf.get()))
-      refuse(module, format(st, st.non_pricing_leaf, name));
+      refuse(module, [&] { return format(st, st.non_pricing_leaf, name); });
   }
   if (PyErr_Occurred()) native::propagate();
 }
@@ -146,16 +152,14 @@ Ref reg_indicator(PyObject* module, PyObject* args, PyObject* kwargs) {
   native::bind(args, kwargs, "OOO|OO:reg_indicator", keywords, a);
   PyObject *self = a[0], *name = a[1], *freq = a[3];  // win_size (a[4]) is accepted and ignored
 
-  if (!is_valid_freq(st, freq)) refuse(module, st.bad_freq);
+  if (!is_valid_freq(st, freq)) refuse(module, [&] { return st.bad_freq.copy(); });
   Ref factor = resolve_factor(module, st, a[2]);
-  if (!native::isinstance(factor.get(), global(module, st.AbstractFactor).get())) {
-    Ref shown = Ref::steal(PyObject_Repr(factor.get()));
-    refuse(module, format(st, st.bad_factor, shown.get()));
-  }
+  if (!native::isinstance(factor.get(), global(module, st.AbstractFactor).get()))
+    refuse(module, [&] { return format(st, st.bad_factor, Ref::steal(PyObject_Repr(factor.get())).get()); });
   if (native::contains(native::getattr(self, st.factors.get()).get(), name))
-    refuse(module, format(st, st.name_conflict, name));
+    refuse(module, [&] { return format(st, st.name_conflict, name); });
   if (native::truth(native::call_args(global(module, st.is_cross_sectional).get(), factor).get()))
-    refuse(module, format(st, st.cross_sectional, name));
+    refuse(module, [&] { return format(st, st.cross_sectional, name); });
   Ref ends_in_minute = Ref::steal(PyObject_CallMethodObjArgs(freq, st.endswith.get(), st.minute.get(), nullptr));
   if (native::truth(ends_in_minute.get())) check_minute_leaves(module, st, name, factor.get());
 
@@ -207,7 +211,7 @@ Lookup look_up(PyObject* module, const State& st, PyObject* self, PyObject* name
     found.freq = std::move(entry.second);
   } catch (const native::PyErrorSet&) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw;
-    native::raise_while_handling([&] { refuse(module, format(st, st.not_found, name)); });
+    native::raise_while_handling([&] { refuse(module, [&] { return format(st, st.not_found, name); }); });
   }
   return found;
 }
@@ -230,13 +234,16 @@ Ref read_minute(PyObject* module, const State& st, const Lookup& found, PyObject
   return native::call_args(exec.get(), found.factor, found.freq, Ref::borrow(order_book_id), calendar_dt);
 }
 
-// `execute_factor(factor, [order_book_id], start, end)[order_book_id]`
+// `execute_factor(factor, [order_book_id], date, <end>)[order_book_id]`, the
+// end date read by `end_date()` after execute_factor has been looked up.
+template <class EndDate>
 Ref compute_daily_series(PyObject* module, const State& st, const Lookup& found, PyObject* order_book_id,
-                         const Ref& end_date_of) {
+                         EndDate end_date) {
   Ref execute = global(module, st.execute_factor);
   Ref ids = native::new_list();
   native::append(ids.get(), order_book_id);
-  Ref df = native::call_args(execute.get(), found.factor, ids, found.date, end_date_of);
+  Ref end = end_date();
+  Ref df = native::call_args(execute.get(), found.factor, ids, found.date, end);
   return native::getitem(df.get(), order_book_id);
 }
 
@@ -266,10 +273,11 @@ Ref backtest_read_daily(PyObject* module, const State& st, PyObject* self, const
     Ref series = native::getitem(native::getattr(self, st.cache.get()).get(), key);
     return native::getitem(series.get(), found.date.get());
   }
-  Ref config = native::getattr(found.env.get(), st.config.get());
-  Ref base = native::getattr(config.get(), st.base.get());
-  Ref end_date = native::getattr(base.get(), st.end_date.get());
-  Ref series = compute_daily_series(module, st, found, order_book_id, end_date);
+  Ref series = compute_daily_series(module, st, found, order_book_id, [&] {
+    Ref config = native::getattr(found.env.get(), st.config.get());
+    Ref base = native::getattr(config.get(), st.base.get());
+    return native::getattr(base.get(), st.end_date.get());
+  });
   native::check(PyObject_SetItem(native::getattr(self, st.cache.get()).get(), key, series.get()));
   return native::getitem(series.get(), found.date.get());
 }
@@ -289,7 +297,7 @@ Ref live_read_daily(PyObject* module, const State& st, PyObject* self, const Loo
                     PyObject* key) {
   if (native::contains(native::getattr(self, st.cache.get()).get(), key))
     return native::getitem(native::getattr(self, st.cache.get()).get(), key);
-  Ref series = compute_daily_series(module, st, found, order_book_id, found.date);
+  Ref series = compute_daily_series(module, st, found, order_book_id, [&] { return found.date.copy(); });
   Ref value = first_value(st, series.get());
   native::check(PyObject_SetItem(native::getattr(self, st.cache.get()).get(), key, value.get()));
   return first_value(st, series.get());
