@@ -65,9 +65,9 @@ using Module = native::ModuleState<State>;
 
 Ref mod_init(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", nullptr};
-  std::array<PyObject*, 1> a{};
+  std::array<Ref, 1> a;
   native::bind(args, kwargs, "O:__init__", keywords, a);
-  native::setattr(a[0], Module::of(module).signal_deck.get(), Py_None);
+  native::setattr(a[0].get(), Module::of(module).signal_deck.get(), Py_None);
   return Ref::borrow(Py_None);
 }
 
@@ -134,9 +134,9 @@ void export_board_method(PyObject* module, const State& st, PyObject* self, cons
 
 Ref start_up(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", "env", "mod_config", nullptr};
-  std::array<PyObject*, 3> a{};
+  std::array<Ref, 3> a;
   native::bind(args, kwargs, "OOO:start_up", keywords, a);
-  PyObject *self = a[0], *env = a[1];  // mod_config (a[2]) is not read
+  PyObject *self = a[0].get(), *env = a[1].get();  // mod_config (a[2]) is not read
   const State& st = Module::of(module);
 
   create_board(module, st, self, is_backtest(module, st, env));
@@ -153,7 +153,7 @@ Ref start_up(PyObject* module, PyObject* args, PyObject* kwargs) {
 // Neither argument is read: stopping changes nothing.
 Ref tear_down(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", "code", "exception", nullptr};
-  std::array<PyObject*, 3> a{nullptr, nullptr, Py_None};
+  std::array<Ref, 3> a{Ref(), Ref(), Ref::borrow(Py_None)};
   native::bind(args, kwargs, "OO|O:tear_down", keywords, a);
   return Ref::borrow(Py_None);
 }

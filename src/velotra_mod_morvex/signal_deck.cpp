@@ -103,11 +103,11 @@ template <class Message>
 
 Ref deck_init(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", nullptr};
-  std::array<PyObject*, 1> a{};
+  std::array<Ref, 1> a;
   native::bind(args, kwargs, "O:__init__", keywords, a);
   const State& st = Module::of(module);
-  native::setattr(a[0], st.factors.get(), native::new_dict().get());
-  native::setattr(a[0], st.cache.get(), native::new_dict().get());
+  native::setattr(a[0].get(), st.factors.get(), native::new_dict().get());
+  native::setattr(a[0].get(), st.cache.get(), native::new_dict().get());
   return Ref::borrow(Py_None);
 }
 
@@ -148,12 +148,12 @@ void check_minute_leaves(PyObject* module, const State& st, PyObject* name, PyOb
 Ref reg_indicator(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", "name", "factor", "freq", "win_size", nullptr};
   const State& st = Module::of(module);
-  std::array<PyObject*, 5> a{nullptr, nullptr, nullptr, st.daily.get(), Py_None};
+  std::array<Ref, 5> a{Ref(), Ref(), Ref(), st.daily.copy(), Ref::borrow(Py_None)};
   native::bind(args, kwargs, "OOO|OO:reg_indicator", keywords, a);
-  PyObject *self = a[0], *name = a[1], *freq = a[3];  // win_size (a[4]) is accepted and ignored
+  PyObject *self = a[0].get(), *name = a[1].get(), *freq = a[3].get();  // win_size (a[4]) is ignored
 
   if (!is_valid_freq(st, freq)) refuse(module, [&] { return st.bad_freq.copy(); });
-  Ref factor = resolve_factor(module, st, a[2]);
+  Ref factor = resolve_factor(module, st, a[2].get());
   if (!native::isinstance(factor.get(), global(module, st.AbstractFactor).get()))
     refuse(module, [&] { return format(st, st.bad_factor, Ref::steal(PyObject_Repr(factor.get())).get()); });
   if (native::contains(native::getattr(self, st.factors.get()).get(), name))
@@ -173,16 +173,16 @@ Ref reg_indicator(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 Ref get_indicator(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
-  std::array<PyObject*, 3> a{};
+  std::array<Ref, 3> a;
   native::bind(args, kwargs, "OOO:get_indicator", keywords, a);
   const State& st = Module::of(module);
-  Ref impl = native::getattr(a[0], st.get_indicator_impl.get());
-  return native::call_args(impl.get(), Ref::borrow(a[1]), Ref::borrow(a[2]));
+  Ref impl = native::getattr(a[0].get(), st.get_indicator_impl.get());
+  return native::call_args(impl.get(), a[1], a[2]);
 }
 
 Ref abstract_get_indicator(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
-  std::array<PyObject*, 3> a{};
+  std::array<Ref, 3> a;
   native::bind(args, kwargs, "OOO:_get_indicator", keywords, a);
   native::raise_object(PyExc_NotImplementedError);
 }
@@ -253,9 +253,9 @@ using BoardRead = Ref (*)(PyObject* module, const State& st, PyObject* self, con
 // The body both boards share; `read_daily` is the board's own daily branch.
 Ref board_get_indicator(PyObject* module, PyObject* args, PyObject* kwargs, BoardRead read_daily) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
-  std::array<PyObject*, 3> a{};
+  std::array<Ref, 3> a;
   native::bind(args, kwargs, "OOO:_get_indicator", keywords, a);
-  PyObject *self = a[0], *order_book_id = a[1], *name = a[2];
+  PyObject *self = a[0].get(), *order_book_id = a[1].get(), *name = a[2].get();
   const State& st = Module::of(module);
 
   const Lookup found = look_up(module, st, self, name);
