@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,7 +20,7 @@ class RecursionGuard {
  public:
   RecursionGuard() {
     const int depth = ++depth_;
-    if (depth > Py_GetRecursionLimit() || stack_left() < kHeadroom) {
+    if (depth > Py_GetRecursionLimit() || stack_exhausted()) {
       --depth_;
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating an expression");
       propagate();
@@ -32,15 +33,22 @@ class RecursionGuard {
  private:
   static constexpr std::uintptr_t kHeadroom = 256 * 1024;
 
-  // Bytes between the current frame and the low end of this thread's stack.
-  static std::uintptr_t stack_left() noexcept {
+  struct Bounds {
+    std::uintptr_t low;       // low end of this thread's stack
+    std::uintptr_t headroom;  // what must stay free above it
+  };
+
+  // True when the current frame is too close to the low end of the stack.
+  static bool stack_exhausted() noexcept {
     char here = 0;
     const auto sp = reinterpret_cast<std::uintptr_t>(&here);
-    if (stack_low_ == 0) stack_low_ = find_stack_low(sp);
-    return sp > stack_low_ ? sp - stack_low_ : 0;
+    if (bounds_.low == 0) bounds_ = find_bounds(sp);
+    return sp <= bounds_.low || sp - bounds_.low < bounds_.headroom;
   }
 
-  static std::uintptr_t find_stack_low(std::uintptr_t sp) noexcept {
+  // The headroom is a quarter of the stack, at most kHeadroom: a thread
+  // started with a small threading.stack_size() still evaluates shallow trees.
+  static Bounds find_bounds(std::uintptr_t sp) noexcept {
     pthread_attr_t attr;
     void* addr = nullptr;
     std::size_t size = 0;
@@ -49,14 +57,17 @@ class RecursionGuard {
       known = pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr;
       pthread_attr_destroy(&attr);
     }
-    const auto low = reinterpret_cast<std::uintptr_t>(addr);
+    auto low = reinterpret_cast<std::uintptr_t>(addr);
     // Unknown bounds: assume a small stack (1 MiB) below the first frame seen.
-    if (!known || low >= sp) return sp > (1u << 20) ? sp - (1u << 20) : 1;
-    return low;
+    if (!known || low >= sp) {
+      size = std::size_t{1} << 20;
+      low = sp > size ? sp - size : 1;
+    }
+    return {low, std::min<std::uintptr_t>(kHeadroom, size / 4)};
   }
 
   static inline thread_local int depth_ = 0;
-  static inline thread_local std::uintptr_t stack_low_ = 0;
+  static inline thread_local Bounds bounds_{0, 0};
 };
 
 }  // namespace native
