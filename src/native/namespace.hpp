@@ -10,22 +10,23 @@ namespace native {
 
 inline Ref intern(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }
 
-// `name` as a function body of the module would read it: globals, then builtins.
-inline Ref lookup_global(PyObject* globals, PyObject* name) {
-  if (PyObject* value = PyDict_GetItemWithError(globals, name)) return Ref::borrow(value);
-  if (PyErr_Occurred()) propagate();
-  if (PyObject* builtins = PyEval_GetBuiltins()) {
-    if (PyObject* value = PyDict_GetItemWithError(builtins, name)) return Ref::borrow(value);
-    if (PyErr_Occurred()) propagate();
-  }
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  propagate();
-}
-
 inline PyObject* module_dict(PyObject* module) {
   PyObject* dict = PyModule_GetDict(module);  // borrowed, never NULL for a module
   if (dict == nullptr) propagate();
   return dict;
+}
+
+// `name` as a function body of the module would read it: globals, then the
+// interpreter's builtins (not those of the calling frame, which code run by
+// exec() may have replaced).
+inline Ref lookup_global(PyObject* globals, PyObject* name) {
+  if (PyObject* value = PyDict_GetItemWithError(globals, name)) return Ref::borrow(value);
+  if (PyErr_Occurred()) propagate();
+  Ref builtins = Ref::borrow(PyImport_AddModule("builtins"));  // sys.modules["builtins"]
+  if (PyObject* value = PyDict_GetItemWithError(module_dict(builtins.get()), name)) return Ref::borrow(value);
+  if (PyErr_Occurred()) propagate();
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  propagate();
 }
 
 // A module-level name of `module`, read at this use.
