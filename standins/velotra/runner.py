@@ -265,7 +265,7 @@ def _run_days(cfg, data):
     if start is None:
         eligible = calendar[calendar > data.calendar[0]]
         skip = 3 if minute else WARM_UP_DAYS
-        start = eligible[min(skip, len(eligible) - 1)] if len(eligible) else first
+        start = eligible[skip] if len(eligible) > skip else (eligible[0] if len(eligible) else first)
     for what, value in (("start date", start), ("end date", end)):
         if value < first or value > last:
             raise VTConfigError("{} {} is outside the data: the {} of {} cover {} to {}".format(

@@ -18,6 +18,7 @@ without it the daily factor is 1 and a minute bar takes its day's factor.
 Times must increase; the trading calendar is the union of the daily dates.
 """
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -83,11 +84,18 @@ def _csv_files(directory):
 
 def _read(path, minute):
     try:
-        raw = pd.read_csv(path, dtype=str, skipinitialspace=True, keep_default_na=False)
+        with warnings.catch_warnings():
+            # rows longer than the header would silently lose their last fields
+            warnings.simplefilter("error", pd.errors.ParserWarning)
+            raw = pd.read_csv(path, dtype=str, skipinitialspace=True, keep_default_na=False, index_col=False)
     except pd.errors.EmptyDataError:
         raise VTDataError("{}: the file is empty".format(path)) from None
+    except pd.errors.ParserWarning:
+        raise VTDataError("{}: not a readable CSV file (rows have more fields than the header)".format(
+            path)) from None
     except (pd.errors.ParserError, UnicodeDecodeError, ValueError) as exc:
-        first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        text = str(exc).strip()
+        first = text.splitlines()[0].replace("Error tokenizing data. C error: ", "") if text else type(exc).__name__
         raise VTDataError("{}: not a readable CSV file ({})".format(path, first)) from None
     raw.columns = [str(c).strip() for c in raw.columns]
     missing = [c for c in COLUMNS if c not in raw.columns]
@@ -112,7 +120,9 @@ def _line(i):
 
 def _times(path, text, minute):
     values = text.str.strip()
-    stamps = pd.to_datetime(values, errors="coerce")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # pandas may say it parses element by element
+        stamps = pd.to_datetime(values, errors="coerce")
     bad = np.flatnonzero(stamps.isna().values)
     if len(bad):
         i = bad[0]
