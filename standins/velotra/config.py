@@ -77,8 +77,18 @@ def parse_run_type(value):
 def parse_date(value, what):
     if value is None:
         return None
+    stamp = pd.NaT
     try:
-        stamp = pd.Timestamp(value)
+        if isinstance(value, str):
+            # strictly a date: pandas alone would read "June" as a date in year 1
+            for fmt in ("%Y-%m-%d", "%Y%m%d"):
+                try:
+                    stamp = pd.to_datetime(value.strip(), format=fmt)
+                    break
+                except ValueError:
+                    continue
+        else:
+            stamp = pd.Timestamp(value)
     except (ValueError, TypeError):
         stamp = pd.NaT
     if stamp is pd.NaT:
