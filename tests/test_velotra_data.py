@@ -228,7 +228,7 @@ def test_minute_bars_aggregate_one_minute_bars(proxy, n, adjust):
 
 @pytest.mark.parametrize("adjust", ["none", "post"])
 @pytest.mark.parametrize("dt, minutes", [("2024-06-13 10:03", 3), ("2024-06-13 09:31", 1), ("2024-06-13 13:04", 4),
-                                         ("2024-06-13 10:05", 0)])
+                                         ("2024-06-13 10:05", 0), ("2024-06-28 14:58", 3), ("2024-06-28 15:00", 0)])
 def test_the_forming_bar_holds_the_minutes_up_to_now(proxy, dt, minutes, adjust):
     now = T(dt)
     got = proxy.history_bars(PINGAN, 3, "5m", None, now, adjust_type=adjust)
@@ -239,7 +239,7 @@ def test_the_forming_bar_holds_the_minutes_up_to_now(proxy, dt, minutes, adjust)
     assert last["open"] == part["open"][0] and last["close"] == part["close"][-1]
     assert last["high"] == part["high"].max() and last["low"] == part["low"].min()
     assert last["volume"] == pytest.approx(part["volume"].sum())
-    whole = proxy.history_bars(PINGAN, 100, "5m", None, T("2024-06-13 15:00"), adjust_type=adjust)
+    whole = proxy.history_bars(PINGAN, 100, "5m", None, now.normalize() + pd.Timedelta(hours=15), adjust_type=adjust)
     earlier = whole[whole["datetime"] < last["datetime"]][-2:]
     if minutes == 0:
         earlier = whole[whole["datetime"] <= last["datetime"]][-3:]

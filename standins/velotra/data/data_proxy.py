@@ -124,7 +124,8 @@ class DataProxy(object):
         group_of, firsts = inst.minute_group_info(minutes)
         bars = inst.series("{}m".format(minutes), adjust_type)[1]
         g = group_of[end - 1]
-        if g + 1 == len(firsts) or firsts[g + 1] == end:  # t ends a whole bar
+        next_first = firsts[g + 1] if g + 1 < len(firsts) else len(group_of)
+        if next_first == end:  # t ends a whole bar
             return bars[max(0, g + 1 - n):g + 1]
         last = inst.partial_bar(minutes, firsts[g], end - 1, adjust_type)
         return np.concatenate([bars[max(0, g + 1 - n):g], last])
