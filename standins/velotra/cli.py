@@ -46,7 +46,10 @@ def parser(prog=None):
                "2024-05-31 .. 2024-06-28. Own data: a folder with daily/<order_book_id>.csv and optional "
                "minute/<order_book_id>.csv, columns datetime,open,high,low,close,volume,total_turnover"
                "[,adj_factor] (--export-data writes the embedded data in that layout).")
-    p.add_argument("strategies", nargs="*", metavar="STRATEGY.py", help="strategy files to run")
+    defaults = _default_strategies()
+    p.add_argument("strategies", nargs="*", metavar="STRATEGY.py", default=defaults,
+                   help="strategy files to run" + (" (default: {})".format(" ".join(
+                       os.path.relpath(d) for d in defaults)) if defaults else ""))
     p.add_argument("--start", metavar="YYYY-MM-DD", help="first trading date of the run")
     p.add_argument("--end", metavar="YYYY-MM-DD", help="last trading date of the run")
     p.add_argument("--frequency", choices=["1d", "1m"], help="bars that drive handle_bar")
@@ -58,6 +61,12 @@ def parser(prog=None):
     p.add_argument("--no-chart", action="store_true", help="write no chart")
     p.add_argument("--export-data", metavar="DIR", help="write the embedded data as CSV files into DIR and exit")
     return p
+
+
+def _default_strategies():
+    # a wrapper script may name the strategies to run when none is given
+    value = os.environ.get("VELOTRA_DEFAULT_STRATEGIES", "")
+    return [v for v in value.split(os.pathsep) if v]
 
 
 def main(argv=None, prog=None):
