@@ -46,4 +46,19 @@ struct ModuleState {
   }
 };
 
+// The module object's definition: state `State`, filled by `fill` when the
+// module executes (multi-phase init). For PyInit_<name>.
+template <class State, void (*fill)(PyObject*, State&)>
+PyObject* define_module(const char* qualified_name) {
+  using S = ModuleState<State>;
+  static PyModuleDef_Slot slots[] = {
+      {Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* module) { return S::exec(module, fill); })},
+      {0, nullptr},
+  };
+  static PyModuleDef def = {
+      PyModuleDef_HEAD_INIT, qualified_name, nullptr, sizeof(State), nullptr, slots, S::traverse, S::clear, S::free,
+  };
+  return PyModuleDef_Init(&def);
+}
+
 }  // namespace native

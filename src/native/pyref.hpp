@@ -123,12 +123,11 @@ Ref call_args(PyObject* callable, const Args&... args) {
 
 // --- The boundary -------------------------------------------------------------
 
-// Runs an entry point's body: its result as a new reference, or NULL with the
-// Python exception set. The only place where C++ exceptions become Python's.
-template <class Body>
-PyObject* boundary(Body&& body) noexcept {
+// In a catch block: turns the C++ exception being handled into a Python one
+// (a PyErrorSet already has its Python exception set).
+inline void set_error_from_current_exception() noexcept {
   try {
-    return body().release();
+    throw;
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
   } catch (const std::bad_alloc&) {
@@ -138,7 +137,18 @@ PyObject* boundary(Body&& body) noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }
-  return nullptr;
+}
+
+// Runs an entry point's body: its result as a new reference, or NULL with the
+// Python exception set. The only place where C++ exceptions become Python's.
+template <class Body>
+PyObject* boundary(Body&& body) noexcept {
+  try {
+    return body().release();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
 }
 
 // The same for slots that report failure as -1.
@@ -147,16 +157,10 @@ int boundary_status(Body&& body) noexcept {
   try {
     body();
     return 0;
-  } catch (const PyErrorSet&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    set_error_from_current_exception();
+    return -1;
   }
-  return -1;
 }
 
 }  // namespace native

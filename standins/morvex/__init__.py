@@ -1,17 +1,12 @@
-"""morvex: a small factor library (stand-in)."""
-from .interface import LeafFactor
+"""morvex: a small factor library (stand-in).
 
-
-class Pricing(object):
-    """Pricing leaves by field name."""
-    open = LeafFactor("open")
-    high = LeafFactor("high")
-    low = LeafFactor("low")
-    close = LeafFactor("close")
-    volume = LeafFactor("volume")
-    total_turnover = LeafFactor("total_turnover")
-
-
-from .operators import (  # noqa: E402
+Factors are expressions over leaves (``Pricing.close``, ...) built with the
+operators below and with arithmetic; ``morvex.indicators`` holds technical
+indicators, ``morvex.cross_section`` operators across instruments and
+``morvex.engine_v2.execute_factor`` evaluates a factor on daily bars."""
+from .fix import FIX  # noqa: F401
+from .interface import AbstractFactor, LeafFactor, UserDefinedLeafFactor  # noqa: F401
+from .operators import (  # noqa: F401
     MA, SMA, EMA, WMA, SUM, ABS, STD, CROSS, REF, MAX, MIN, EVERY, COUNT, HHV, LLV, IF, AVEDEV, DMA,
 )
+from .pricing import Pricing  # noqa: F401

@@ -21,7 +21,9 @@ class FixedFactor(AbstractFactor):
 
     @property
     def shift(self):
-        return self._factor.shift
+        # a constant for the evaluation: the engine computes the inner factor
+        # on its own, with its own history, so the outer tree needs no bars for it
+        return 0
 
     def __repr__(self):
         return "FIX({!r})".format(self._factor)

@@ -81,10 +81,10 @@ class AbstractFactor(abc.ABC):
         return _binary("or_", other, self)
 
     def __neg__(self):
-        return CombinedFactor(_ops().neg, (self,))
+        return CombinedFactor(_ops().neg, (self,), name="-")
 
     def __abs__(self):
-        return CombinedFactor(_ops().abs_, (self,))
+        return CombinedFactor(_ops().abs_, (self,), name="abs")
 
 
 def _ops():
@@ -92,8 +92,12 @@ def _ops():
     return ops
 
 
+_INFIX = {"add": "+", "sub": "-", "mul": "*", "truediv": "/", "pow": "**", "gt": ">", "ge": ">=",
+          "lt": "<", "le": "<=", "and_": "&", "or_": "|"}
+
+
 def _binary(op_name, left, right):
-    return CombinedFactor(getattr(_ops(), op_name), (left, right))
+    return CombinedFactor(getattr(_ops(), op_name), (left, right), name=_INFIX[op_name])
 
 
 class LeafFactor(AbstractFactor):
@@ -148,11 +152,15 @@ class CombinedFactor(AbstractFactor):
 
     ``window`` is how many bars the operator itself looks back (beyond the
     current one); ``dma`` marks recursive smoothing that wants a long warm-up;
-    ``cross_sectional`` marks operators that look across instruments.
+    ``cross_sectional`` marks operators that look across instruments;
+    ``name`` is what ``repr`` shows (the kernel's name by default).
     """
 
-    def __init__(self, func, args, window=0, dma=False, cross_sectional=False):
+    def __init__(self, func, args, window=0, dma=False, cross_sectional=False, name=None):
+        if int(window) < 0:
+            raise ValueError("window must not be negative, got {!r}".format(window))
         self._func = func
+        self._name = name or getattr(func, "__name__", "op")
         self._args = tuple(args)
         self._window = int(window)
         self._dma = bool(dma)
@@ -189,8 +197,12 @@ class CombinedFactor(AbstractFactor):
         return inner + self._window
 
     def __repr__(self):
-        return "{}({})".format(getattr(self._func, "__name__", "op"),
-                               ", ".join(repr(a) for a in self._args))
+        args = [repr(a) for a in self._args]
+        if self._name in _INFIX.values() and len(args) == 2:
+            return "({} {} {})".format(args[0], self._name, args[1])
+        if self._name == "-" and len(args) == 1:
+            return "-{}".format(args[0])
+        return "{}({})".format(self._name, ", ".join(args))
 
 
 def _expr_of(arg):

@@ -3,13 +3,22 @@ from .fix import FixedFactor
 from .interface import CombinedFactor, LeafFactor
 
 
-def _walk(factor):
+def _walk(factor, into_fixed):
+    """Every node of the factor, depth first, left to right; with
+    ``into_fixed`` the factors frozen by FIX are walked too. A sub-factor
+    shared by several parents is walked once."""
     stack = [factor]
+    visited = set()
     while stack:
         node = stack.pop()
+        if id(node) in visited:
+            continue
+        visited.add(id(node))
         yield node
         if isinstance(node, CombinedFactor):
             stack.extend(reversed(node.args))
+        elif into_fixed and isinstance(node, FixedFactor):
+            stack.append(node.factor)
 
 
 def get_leaves(factor):
@@ -17,18 +26,21 @@ def get_leaves(factor):
     nodes), left to right, as a list: the same leaves in the same order on
     every iteration."""
     seen = {}
-    for node in _walk(factor):
+    for node in _walk(factor, into_fixed=False):
         if isinstance(node, (LeafFactor, FixedFactor)) and node not in seen:
             seen[node] = None
     return list(seen)
 
 
 def is_cross_sectional(factor):
-    """True when some operator of the factor looks across instruments."""
-    return any(isinstance(n, CombinedFactor) and n.cross_sectional for n in _walk(factor))
+    """True when some operator of the factor, FIX-ed parts included, looks
+    across instruments."""
+    return any(isinstance(n, CombinedFactor) and n.cross_sectional
+               for n in _walk(factor, into_fixed=True))
 
 
 def use_dma(factor):
-    """True when some operator smooths recursively (EMA, SMA, DMA, ...) and so
-    wants a long warm-up history."""
-    return any(isinstance(n, CombinedFactor) and n.dma for n in _walk(factor))
+    """True when some operator of the factor, FIX-ed parts included, smooths
+    recursively (EMA, SMA, DMA and what is built on them) and so wants a long
+    warm-up history."""
+    return any(isinstance(n, CombinedFactor) and n.dma for n in _walk(factor, into_fixed=True))

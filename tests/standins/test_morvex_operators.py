@@ -1,0 +1,168 @@
+"""The operators of the morvex stand-in: formulas, warm-up, NaN handling,
+argument checks."""
+import numpy as np
+import pandas as pd
+import pytest
+from morvex import (ABS, AVEDEV, COUNT, CROSS, DMA, EMA, EVERY, HHV, IF, LLV, MA, MAX, MIN, REF, SMA,
+                    STD, SUM, WMA, LeafFactor, Pricing)
+from morvex.interface import AbstractFactor
+
+import morvex
+from morvex_samples import evaluate
+
+X = LeafFactor("x")
+Y = LeafFactor("y")
+OPERATOR_NAMES = ["MA", "SMA", "EMA", "WMA", "SUM", "ABS", "STD", "CROSS", "REF", "MAX", "MIN",
+                  "EVERY", "COUNT", "HHV", "LLV", "IF", "AVEDEV", "DMA"]
+
+
+def run(factor, x, y=None):
+    data = {"x": np.asarray(x, dtype=float)}
+    if y is not None:
+        data["y"] = np.asarray(y, dtype=float)
+    return evaluate(factor, data)
+
+
+def sample(n=80, seed=3, leading_nan=0):
+    values = np.cumsum(np.random.RandomState(seed).normal(0, 1, n)) + 50
+    values[:leading_nan] = np.nan
+    return values
+
+
+def wma_by_hand(w):
+    weights = np.arange(1, len(w) + 1)
+    return (w * weights).sum() / weights.sum()
+
+
+# operator, its pandas counterpart on a Series
+PANDAS_EQUIVALENTS = [
+    ("MA", lambda x: MA(x, 5), lambda s: s.rolling(5).mean()),
+    ("STD", lambda x: STD(x, 6), lambda s: s.rolling(6).std()),
+    ("SUM", lambda x: SUM(x, 4), lambda s: s.rolling(4).sum()),
+    ("SUM0", lambda x: SUM(x, 0), lambda s: s.cumsum()),
+    ("HHV", lambda x: HHV(x, 7), lambda s: s.rolling(7).max()),
+    ("HHV0", lambda x: HHV(x, 0), lambda s: s.cummax()),
+    ("LLV", lambda x: LLV(x, 7), lambda s: s.rolling(7).min()),
+    ("LLV0", lambda x: LLV(x, 0), lambda s: s.cummin()),
+    ("REF", lambda x: REF(x, 3), lambda s: s.shift(3)),
+    ("ABS", lambda x: ABS(x - 50), lambda s: (s - 50).abs()),
+    ("WMA", lambda x: WMA(x, 5), lambda s: s.rolling(5).apply(wma_by_hand, raw=True)),
+    ("AVEDEV", lambda x: AVEDEV(x, 5),
+     lambda s: s.rolling(5).apply(lambda w: np.abs(w - w.mean()).mean(), raw=True)),
+    ("EMA", lambda x: EMA(x, 10), lambda s: s.ewm(span=10, adjust=False, min_periods=10).mean()),
+    ("SMA", lambda x: SMA(x, 7, 2), lambda s: s.ewm(alpha=2 / 7, adjust=False, min_periods=7).mean()),
+    ("SMA-default-M", lambda x: SMA(x, 5), lambda s: s.ewm(alpha=1 / 5, adjust=False, min_periods=5).mean()),
+    ("DMA", lambda x: DMA(x, 0.3), lambda s: s.ewm(alpha=0.3, adjust=False).mean()),
+]
+
+
+@pytest.mark.parametrize("leading_nan", [0, 9], ids=["full", "leading-nan"])
+@pytest.mark.parametrize("build, expected", [c[1:] for c in PANDAS_EQUIVALENTS],
+                         ids=[c[0] for c in PANDAS_EQUIVALENTS])
+def test_operators_match_pandas(build, expected, leading_nan):
+    x = sample(leading_nan=leading_nan)
+    want = expected(pd.Series(x)).to_numpy()
+    np.testing.assert_allclose(run(build(X), x), want, rtol=1e-10, atol=1e-12, equal_nan=True)
+
+
+NAN = np.nan
+
+# operator, x (and y), expected: small cases worked out by hand
+HAND_CHECKED = [
+    ("CROSS up only", CROSS(X, Y), [1, 2, 3, 2, 3, 1], [2, 2, 2, 2, 2, 2], [NAN, 0, 1, 0, 1, 0]),
+    ("CROSS touch then up", CROSS(X, Y), [1, 2, 2, 3], [2, 2, 2, 2], [NAN, 0, 0, 1]),
+    ("CROSS number", CROSS(X, 2), [1, 3, 1, 3], None, [NAN, 1, 0, 1]),
+    ("CROSS number first", CROSS(2, X), [1, 3, 1, 3], None, [NAN, 0, 1, 0]),
+    ("CROSS unknown", CROSS(X, Y), [1, NAN, 3, 1, 3], [2, 2, 2, 2, 2], [NAN, NAN, NAN, 0, 1]),
+    ("EVERY", EVERY(X, 3), [1, 1, 0, 1, 1, 1, 5], None, [NAN, NAN, 0, 0, 0, 1, 1]),
+    ("EVERY unknown", EVERY(X, 2), [1, NAN, 1, 1], None, [NAN, NAN, NAN, 1]),
+    ("COUNT", COUNT(X, 2), [1, 0, 1, 1, 0], None, [NAN, 1, 1, 2, 1]),
+    ("COUNT all bars", COUNT(X, 0), [1, 0, 1, NAN, 1], None, [1, 1, 2, NAN, 3]),
+    ("COUNT of a comparison", COUNT(X > Y, 3), [1, 5, 6, 0], [2, 4, 4, 4], [NAN, NAN, 2, 2]),
+    ("IF", IF(X, Y, -1), [1, 0, NAN, 2], [10, 20, 30, 40], [10, -1, NAN, 40]),
+    ("IF numbers", IF(X > 2, 1, 0), [1, 3, NAN], None, [0, 1, NAN]),
+    ("REF 0", REF(X, 0), [1, 2, 3], None, [1, 2, 3]),
+    ("REF 2", REF(X, 2), [1, 2, 3, 4], None, [NAN, NAN, 1, 2]),
+    ("REF beyond", REF(X, 5), [1, 2, 3], None, [NAN, NAN, NAN]),
+    ("AVEDEV", AVEDEV(X, 3), [1, 2, 3, 6], None, [NAN, NAN, 2 / 3, 14 / 9]),
+    ("WMA", WMA(X, 3), [1, 2, 3, 4], None, [NAN, NAN, 14 / 6, 20 / 6]),
+    ("MAX", MAX(X, Y), [1, 5, NAN], [3, 2, 1], [3, 5, NAN]),
+    ("MIN number", MIN(X, 2), [1, 5, NAN], None, [1, 2, NAN]),
+    ("MA window with nan", MA(X, 2), [1, NAN, 3, 5], None, [NAN, NAN, NAN, 4]),
+    ("SUM all bars skips nan", SUM(X, 0), [NAN, 1, NAN, 2], None, [NAN, 1, NAN, 3]),
+    ("HHV all bars", HHV(X, 0), [2, 1, 3, NAN, 0], None, [2, 2, 3, NAN, 3]),
+    ("EMA keeps state over nan", EMA(X, 3), [1, 2, NAN, 3, 4], None,
+     [NAN, NAN, NAN, 2.25, 3.125]),
+    ("DMA by a factor", DMA(X, Y), [10, 20, 30], [1, 0.5, 0.25], [10, 15, 18.75]),
+    ("DMA seeds at first value", DMA(X, 0.5), [NAN, 4, 8], None, [NAN, 4, 6]),
+    ("SMA formula", SMA(X, 3, 1), [3, 6, 9, 12], None, [NAN, NAN, 17 / 3, 70 / 9]),
+    ("STD", STD(X, 3), [1, 2, 3, 5], None, [NAN, NAN, 1, np.sqrt(7 / 3)]),
+    ("comparison unknown", X >= Y, [1, NAN, 3], [1, 1, NAN], [1, NAN, NAN]),
+    ("and or", (X > 0) & (Y > 0) | (X < -5), [1, 1, -9], [1, -1, -1], [1, 0, 1]),
+    ("arithmetic", (X - Y) / Y * 100 + X ** 2, [2, 3], [1, 0], [104, np.inf]),
+]
+
+
+@pytest.mark.parametrize("factor, x, y, expected", [c[1:] for c in HAND_CHECKED],
+                         ids=[c[0] for c in HAND_CHECKED])
+def test_hand_checked_cases(factor, x, y, expected):
+    np.testing.assert_allclose(run(factor, x, y), expected, rtol=1e-12, equal_nan=True)
+
+
+def test_window_longer_than_the_data_gives_only_nan():
+    for factor in (MA(X, 5), STD(X, 5), HHV(X, 5), EMA(X, 5), SMA(X, 5, 1), AVEDEV(X, 5)):
+        assert np.isnan(run(factor, [1.0, 2.0, 3.0])).all()
+
+
+def test_kernels_accept_integer_bars():
+    # minute bars may carry integer volumes
+    assert run(MA(X, 2), np.array([1, 2, 4], dtype=np.int64)).tolist()[1:] == [1.5, 3.0]
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: MA(X, 0), ValueError),
+    (lambda: MA(X, -1), ValueError),
+    (lambda: MA(X, 2.5), TypeError),
+    (lambda: MA(X, True), TypeError),
+    (lambda: MA(X, "5"), TypeError),
+    (lambda: MA(5, 3), TypeError),
+    (lambda: STD(X, 1), ValueError),
+    (lambda: SMA(X, 3, 4), ValueError),
+    (lambda: SMA(X, 3, 0), ValueError),
+    (lambda: REF(X, -1), ValueError),
+    (lambda: EVERY(1, 3), TypeError),
+    (lambda: CROSS(1, 2), TypeError),
+    (lambda: MAX(X, "a"), TypeError),
+    (lambda: IF(X, None, 1), TypeError),
+    (lambda: DMA(X, 0), ValueError),
+    (lambda: DMA(X, 1.5), ValueError),
+    (lambda: DMA(X, "a"), TypeError),
+])
+def test_bad_arguments_are_refused_when_building(call, error):
+    with pytest.raises(error) as info:
+        call()
+    assert info.value.args and isinstance(info.value.args[0], str)
+
+
+def test_numpy_integers_are_bar_counts():
+    assert MA(X, np.int64(3)).shift == 2
+
+
+@pytest.mark.parametrize("name", OPERATOR_NAMES)
+def test_every_operator_builds_a_factor_with_a_one_line_formula_docstring(name):
+    op = getattr(morvex, name)
+    doc = op.__doc__
+    assert doc and "\n" not in doc.strip() and doc.startswith(name + "(")
+    assert "=" in doc or ":" in doc
+
+
+def test_repr_reads_like_the_expression():
+    assert repr(MA(Pricing.close, 5) - 1) == "(MA(LeafFactor('close'), 5) - 1)"
+
+
+def test_factor_power_gives_a_factor_node():
+    root = Pricing.close ** 0.5
+    assert isinstance(root, AbstractFactor)
+    func, args = root.expr
+    assert args == (Pricing.close, 0.5)
+    np.testing.assert_allclose(run(X ** 0.5, [4.0, 9.0]), [2.0, 3.0])

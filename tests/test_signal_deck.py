@@ -1,0 +1,572 @@
+"""The indicator registry and the two boards that answer reads."""
+import functools
+import gc
+import weakref
+
+import pandas as pd
+import pytest
+from morvex.fix import FixedFactor
+from morvex.interface import CombinedFactor, LeafFactor, UserDefinedLeafFactor
+from velotra.const import EXECUTION_PHASE as P
+from velotra.execution_context import ExecutionContext
+from velotra.utils.exception import VTInvalidArgument, VTPhaseError
+
+from velotra_mod_morvex import signal_deck as sd
+from velotra_mod_morvex.signal_deck import BTSignalDeck, PTSignalDeck, SignalDeck
+
+CLOSE = LeafFactor("close")
+OPEN = LeafFactor("open")
+CLOSE_RAW = LeafFactor("close_unadjusted")
+READ_PHASES = (P.BEFORE_TRADING, P.ON_BAR, P.ON_TICK, P.OPEN_AUCTION, P.SCHEDULED)
+
+
+def combine(*args):
+    return CombinedFactor(lambda *a: a[0], args)
+
+
+def register(board, *args, **kwargs):
+    with ExecutionContext(P.ON_INIT):
+        return board.reg_indicator(*args, **kwargs)
+
+
+def read(board, *args, **kwargs):
+    with ExecutionContext(P.ON_BAR):
+        return board.get_indicator(*args, **kwargs)
+
+
+def message(info):
+    assert type(info.value) is VTInvalidArgument
+    assert len(info.value.args) == 1
+    return info.value.args[0]
+
+
+# --- module and classes -----------------------------------------------------------
+
+def test_module_namespace_and_classes(run_python):
+    out = run_python("""
+        from velotra_mod_morvex import signal_deck as sd
+        print([n for n in vars(sd) if not n.startswith("__")])
+        print(sd.__doc__)
+        for cls in (sd.SignalDeck, sd.BTSignalDeck, sd.PTSignalDeck):
+            print(cls.__module__, cls.__qualname__, cls.__bases__[0].__name__, cls.__doc__,
+                  [n for n in vars(cls) if not n.startswith("__") or n == "__init__"])
+    """).stdout.splitlines()
+    assert out == [
+        str(["Callable", "AbstractFactor", "UserDefinedLeafFactor", "FixedFactor", "execute_factor",
+             "PRICING_FACTORS", "is_cross_sectional", "get_leaves", "VTInvalidArgument", "Environment",
+             "ExecutionContext", "EXECUTION_PHASE", "exec_intraday_factor", "SignalDeck", "BTSignalDeck",
+             "PTSignalDeck"]),
+        "None",
+        "velotra_mod_morvex.signal_deck SignalDeck object None "
+        "['__init__', 'reg_indicator', 'get_indicator', '_get_indicator']",
+        "velotra_mod_morvex.signal_deck BTSignalDeck SignalDeck None ['_get_indicator']",
+        "velotra_mod_morvex.signal_deck PTSignalDeck SignalDeck None ['_get_indicator']",
+    ]
+
+
+@pytest.mark.parametrize("function, qualname", [
+    (SignalDeck.__init__, "SignalDeck.__init__"),
+    (SignalDeck.reg_indicator, "SignalDeck.reg_indicator"),
+    (SignalDeck.get_indicator, "SignalDeck.get_indicator"),
+    (SignalDeck._get_indicator, "SignalDeck._get_indicator"),
+    (BTSignalDeck._get_indicator, "BTSignalDeck._get_indicator"),
+    (PTSignalDeck._get_indicator, "PTSignalDeck._get_indicator"),
+])
+def test_functions_are_named_like_python_ones(function, qualname):
+    assert function.__qualname__ == qualname
+    assert function.__name__ == qualname.split(".")[1]
+    assert function.__module__ == "velotra_mod_morvex.signal_deck"
+    assert function.__doc__ is None
+
+
+def test_phases_are_enforced_by_the_host_decorator():
+    assert SignalDeck.reg_indicator.allowed_phases == (P.ON_INIT,)
+    assert SignalDeck.get_indicator.allowed_phases == READ_PHASES
+    assert SignalDeck.reg_indicator.__wrapped__.__qualname__ == "SignalDeck.reg_indicator"
+    board = BTSignalDeck()
+    with pytest.raises(VTPhaseError):
+        board.reg_indicator("x", CLOSE)
+    for phase in set(P) - {P.ON_INIT}:
+        with ExecutionContext(phase), pytest.raises(VTPhaseError):
+            board.reg_indicator("x", CLOSE)
+    for phase in set(P) - set(READ_PHASES):
+        with ExecutionContext(phase), pytest.raises(VTPhaseError):
+            board.get_indicator("A", "x")
+    assert board._factors == {}
+
+
+def test_decorators_are_built_with_phases_in_order(run_python):
+    out = run_python("""
+        import velotra.execution_context as ec
+        calls = []
+        def enforce_phase(*phases):
+            calls.append([p.name for p in phases])
+            return lambda f: f
+        ec.ExecutionContext.enforce_phase = staticmethod(enforce_phase)
+        from velotra_mod_morvex import signal_deck
+        print(calls)
+        print(type(signal_deck.SignalDeck.__dict__["reg_indicator"]).__name__)
+    """).stdout.splitlines()
+    assert out == [str([["ON_INIT"], ["BEFORE_TRADING", "ON_BAR", "ON_TICK", "OPEN_AUCTION", "SCHEDULED"]]),
+                   "function"]
+
+
+def test_method_objects_bind_wrap_and_are_collected():
+    board = PTSignalDeck()
+    impl = PTSignalDeck.__dict__["_get_indicator"]
+    assert impl.__get__(None, PTSignalDeck) is impl
+    bound = board._get_indicator
+    assert bound.__self__ is board and bound.__func__ is impl
+
+    @functools.wraps(impl)
+    def wrapper(*args):
+        return impl(*args)
+
+    assert wrapper.__qualname__ == "PTSignalDeck._get_indicator" and wrapper.__wrapped__ is impl
+    impl.note = "kept"
+    assert impl.__dict__["note"] == "kept"
+    del impl.note
+    with pytest.raises(TypeError):
+        impl.__name__ = 3
+
+    ref = weakref.ref(board)
+    board._factors["self"] = (board, "1d")  # a cycle through the registry
+    del board, bound
+    gc.collect()
+    assert ref() is None
+
+
+# --- __init__ and reg_indicator -------------------------------------------------
+
+def test_init_creates_two_empty_dicts_and_takes_no_arguments():
+    board = SignalDeck()
+    assert list(vars(board)) == ["_factors", "_cache"]
+    assert board._factors == {} and board._cache == {}
+    with pytest.raises(TypeError):
+        SignalDeck(1)
+
+
+class Freq(str):
+    pass
+
+
+@pytest.mark.parametrize("freq", ["1d", "1m", "5m", "m", "60m", Freq("15m")])
+def test_accepted_frequencies_are_stored_as_passed(freq):
+    board = SignalDeck()
+    assert register(board, "x", CLOSE, freq) is None
+    stored = board._factors["x"]
+    assert type(stored) is tuple and stored[0] is CLOSE and stored[1] is freq
+
+
+@pytest.mark.parametrize("freq", ["1D", "60s", "1h", "d", "", 1, None, b"1m", ["1m"]])
+def test_refused_frequencies(freq):
+    board = SignalDeck()
+    called = []
+    with pytest.raises(VTInvalidArgument) as info:
+        register(board, "x", lambda: called.append(1) or CLOSE, freq)
+    assert message(info) == "freq: invalid value, use 1d or 1m"
+    assert called == [] and board._factors == {}
+
+
+def test_defaults_keywords_and_win_size():
+    board = SignalDeck()
+    register(board, "a", CLOSE)
+    register(board, name="b", factor=CLOSE, freq="5m", win_size=20)
+    register(board, "c", CLOSE, "1d", 20)
+    assert board._factors == {"a": (CLOSE, "1d"), "b": (CLOSE, "5m"), "c": (CLOSE, "1d")}
+    with pytest.raises(TypeError):
+        register(board, "d")
+    with pytest.raises(TypeError):
+        register(board, "d", CLOSE, colour="red")
+
+
+class CallableFactor(LeafFactor):
+    def __call__(self):
+        raise AssertionError("a factor that is also callable is called")
+
+
+@pytest.mark.parametrize("factor, shown", [
+    (lambda: None, "None"),
+    (42, "42"),
+    ("close", "'close'"),
+    (lambda: "x", "'x'"),
+])
+def test_non_factors_are_refused_with_their_repr(factor, shown):
+    board = SignalDeck()
+    with pytest.raises(VTInvalidArgument) as info:
+        register(board, "x", factor)
+    assert message(info) == "factor: expect a function returns a factor or a factor, got " + shown
+
+
+def test_callables_are_called_once_and_their_errors_propagate():
+    board = SignalDeck()
+    calls = []
+
+    def make():
+        calls.append(1)
+        return CLOSE
+
+    register(board, "a", make)
+    assert calls == [1] and board._factors["a"] == (CLOSE, "1d")
+
+    class Maker(object):
+        def __call__(self):
+            return OPEN
+
+    register(board, "b", Maker())
+    assert board._factors["b"][0] is OPEN
+
+    boom = ZeroDivisionError("in the factor function")
+
+    def failing():
+        raise boom
+
+    with pytest.raises(ZeroDivisionError) as info:
+        register(board, "c", failing)
+    assert info.value is boom and "c" not in board._factors
+
+
+def test_name_conflict_comes_after_calling_the_callable():
+    board = SignalDeck()
+    register(board, "a", CLOSE)
+    calls = []
+    with pytest.raises(VTInvalidArgument) as info:
+        register(board, "a", lambda: calls.append(1) or OPEN, "5m")
+    assert message(info) == "name: conflict, factor with the same name (a) exists"
+    assert calls == [1] and board._factors == {"a": (CLOSE, "1d")}
+    with pytest.raises(TypeError):
+        register(board, ["unhashable"], CLOSE)
+
+
+def test_cross_sectional_is_refused_with_the_indicator_name(monkeypatch):
+    board = SignalDeck()
+    monkeypatch.setattr(sd, "is_cross_sectional", lambda factor: factor is OPEN)
+    with pytest.raises(VTInvalidArgument) as info:
+        register(board, "ranked", OPEN)
+    assert message(info) == "cross sectional factor is not supported: ranked"
+    register(board, "plain", CLOSE)
+
+
+USER_LEAF = UserDefinedLeafFactor("mine", lambda oid, dates: dates)
+FIXED = FixedFactor(CLOSE)
+NON_PRICING = LeafFactor("pe_ratio")
+
+
+class PricingUserLeaf(UserDefinedLeafFactor):
+    """A user-defined leaf that the pricing collection also contains."""
+
+
+@pytest.mark.parametrize("leaves, expected", [
+    ([USER_LEAF], "UserDefinedLeafFactor is not supported: ind"),
+    ([FIXED], "FIX operator is not supported yet with minute freq"),
+    ([NON_PRICING], "only pricing factors (OHLC volume total_turnover) are supported in minute level factor, "
+                    "a non-pricing factor found in factor ind"),
+    ([CLOSE, FIXED, USER_LEAF], "FIX operator is not supported yet with minute freq"),
+    ([CLOSE, NON_PRICING, FIXED], "only pricing factors (OHLC volume total_turnover) are supported in minute "
+                                  "level factor, a non-pricing factor found in factor ind"),
+])
+def test_minute_leaf_checks_in_order(monkeypatch, leaves, expected):
+    monkeypatch.setattr(sd, "get_leaves", lambda factor: iter(leaves))
+    board = SignalDeck()
+    with pytest.raises(VTInvalidArgument) as info:
+        register(board, "ind", CLOSE, "1m")
+    assert message(info) == expected
+    assert board._factors == {}
+    register(board, "daily", CLOSE, "1d")  # no leaf checks at daily frequency
+    assert "daily" in board._factors
+
+
+def test_leaf_tests_per_leaf_and_stop_at_the_first_failure(monkeypatch):
+    tested = []
+
+    class Pricing(object):
+        def __contains__(self, leaf):
+            tested.append(leaf)
+            return leaf is not NON_PRICING
+
+    monkeypatch.setattr(sd, "PRICING_FACTORS", Pricing())
+    monkeypatch.setattr(sd, "get_leaves", lambda factor: [CLOSE, NON_PRICING, OPEN])
+    with pytest.raises(VTInvalidArgument):
+        register(SignalDeck(), "ind", CLOSE, "1m")
+    assert tested == [CLOSE, NON_PRICING]
+
+    both = PricingUserLeaf("close", None)
+    monkeypatch.setattr(sd, "get_leaves", lambda factor: [both])
+    with pytest.raises(VTInvalidArgument) as info:
+        register(SignalDeck(), "ind", CLOSE, "1m")
+    assert message(info) == "UserDefinedLeafFactor is not supported: ind"
+
+
+def test_minute_factor_with_no_leaves_or_pricing_leaves_is_accepted(monkeypatch):
+    board = SignalDeck()
+    register(board, "mixed", combine(CLOSE, CLOSE_RAW, OPEN), "1m")
+    monkeypatch.setattr(sd, "get_leaves", lambda factor: [])
+    register(board, "none", CLOSE, "5m")
+    assert set(board._factors) == {"mixed", "none"}
+
+
+def test_library_errors_propagate_unchanged(monkeypatch):
+    boom = LookupError("library")
+
+    def fail(*args):
+        raise boom
+
+    for attr in ("is_cross_sectional", "get_leaves"):
+        with monkeypatch.context() as m:
+            m.setattr(sd, attr, fail)
+            with pytest.raises(LookupError) as info:
+                register(SignalDeck(), "x", CLOSE, "1m")
+            assert info.value is boom
+
+
+def test_rebound_module_names_take_effect(monkeypatch):
+    class Refused(Exception):
+        pass
+
+    monkeypatch.setattr(sd, "VTInvalidArgument", Refused)
+    with pytest.raises(Refused):
+        register(SignalDeck(), "x", CLOSE, "1h")
+    monkeypatch.setattr(sd, "AbstractFactor", str)
+    register(SignalDeck(), "x", "not a factor")
+    monkeypatch.setattr(sd, "Callable", int)  # nothing is "callable" any more
+    board = SignalDeck()
+    register(board, "x", "lambda")
+    assert board._factors["x"] == ("lambda", "1d")
+
+
+# --- get_indicator ------------------------------------------------------------
+
+def test_get_indicator_dispatches_to_the_instance():
+    board = SignalDeck()
+    seen = []
+    board._get_indicator = lambda *args: seen.append(args) or "value"
+    assert read(board, "A", "x") == "value"
+    assert read(board, name="y", order_book_id="B") == "value"
+    assert seen == [("A", "x"), ("B", "y")]
+    with pytest.raises(NotImplementedError) as info:
+        read(SignalDeck(), "A", "anything")
+    assert info.value.args == ()
+
+
+# --- the boards ------------------------------------------------------------------
+
+class Spy(object):
+    """A host environment and a factor library, recording what is asked."""
+
+    def __init__(self):
+        self.log = []
+        self.trading_dt = pd.Timestamp("2024-03-05 10:00")
+        self.calendar_dt = pd.Timestamp("2024-03-05 10:00:30")
+        self.end_date = pd.Timestamp("2024-03-08")
+        self.dates = pd.date_range("2024-03-01", "2024-03-08")
+        self.fail = {}
+        env = self
+
+        class Base(object):
+            @property
+            def end_date(self):
+                env.log.append("end_date")
+                return env.end_date
+
+        class Config(object):
+            base = Base()
+
+        class DataProxy(object):
+            def get_previous_trading_date(self, dt):
+                env.log.append(("previous", dt))
+                env._maybe_fail("previous")
+                return dt.normalize() - pd.Timedelta(days=1)
+
+        self.config = Config()
+        self.data_proxy = DataProxy()
+
+        class Environment(object):
+            @staticmethod
+            def get_instance():
+                env.log.append("get_instance")
+                env._maybe_fail("get_instance")
+                return env
+
+        self.Environment = Environment
+
+    def _maybe_fail(self, what):
+        if what in self.fail:
+            raise self.fail[what]
+
+    def execute_factor(self, factor, ids, start, end):
+        self.log.append(("execute_factor", factor, ids, start, end))
+        self._maybe_fail("execute_factor")
+        index = pd.date_range(start, end)
+        return pd.DataFrame({oid: [float(i) + 100 * (oid == "B") for i in range(len(index))] for oid in ids},
+                            index=index)
+
+    def exec_intraday_factor(self, factor, freq, order_book_id, dt):
+        self.log.append(("exec_intraday_factor", factor, freq, order_book_id, dt))
+        self._maybe_fail("exec_intraday_factor")
+        return "minute value"
+
+    def calls(self, what):
+        return [e for e in self.log if e == what or (type(e) is tuple and e[0] == what)]
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    spy = Spy()
+    monkeypatch.setattr(sd, "Environment", spy.Environment)
+    monkeypatch.setattr(sd, "execute_factor", spy.execute_factor)
+    monkeypatch.setattr(sd, "exec_intraday_factor", spy.exec_intraday_factor)
+    return spy
+
+
+@pytest.fixture(params=[BTSignalDeck, PTSignalDeck])
+def board(request):
+    board = request.param()
+    register(board, "daily", CLOSE)
+    register(board, "minute", CLOSE, "5m")
+    return board
+
+
+def test_backtest_daily_series_is_computed_once_and_read_by_date(spy):
+    board = BTSignalDeck()
+    register(board, "daily", CLOSE)
+    assert read(board, "A", "daily") == 0.0
+    assert spy.log == ["get_instance", ("previous", spy.trading_dt), "end_date",
+                       ("execute_factor", CLOSE, ["A"], pd.Timestamp("2024-03-04"), spy.end_date)]
+    series = board._cache[("A", "daily")]
+    assert list(series.index) == list(pd.date_range("2024-03-04", "2024-03-08"))
+
+    spy.log.clear()
+    spy.trading_dt = pd.Timestamp("2024-03-07 10:00")
+    assert read(board, "A", "daily") == 2.0  # 03-06 in the stored series
+    assert spy.log == ["get_instance", ("previous", spy.trading_dt)]
+    assert board._cache[("A", "daily")] is series
+
+
+def test_live_daily_value_is_computed_once_for_one_day(spy):
+    board = PTSignalDeck()
+    register(board, "daily", CLOSE)
+    assert read(board, "B", "daily") == 100.0
+    day = pd.Timestamp("2024-03-04")
+    assert spy.log == ["get_instance", ("previous", spy.trading_dt), ("execute_factor", CLOSE, ["B"], day, day)]
+    assert board._cache == {("B", "daily"): 100.0}
+    spy.log.clear()
+    spy.trading_dt = pd.Timestamp("2024-03-07 10:00")
+    assert read(board, "B", "daily") == 100.0
+    assert spy.log == ["get_instance", ("previous", spy.trading_dt)]
+
+
+def test_pairs_are_cached_separately(spy, board):
+    register(board, "daily2", OPEN)
+    for oid, name in [("A", "daily"), ("B", "daily"), ("A", "daily2"), ("A", "daily")]:
+        read(board, oid, name)
+    assert [c[2] for c in spy.calls("execute_factor")] == [["A"], ["B"], ["A"]]
+    assert set(board._cache) == {("A", "daily"), ("B", "daily"), ("A", "daily2")}
+
+
+def test_minute_indicators_go_to_the_intraday_evaluation_every_time(spy, board):
+    assert read(board, "A", "minute") == "minute value"
+    assert read(board, "A", "minute") == "minute value"
+    assert spy.calls("exec_intraday_factor") == [("exec_intraday_factor", CLOSE, "5m", "A", spy.calendar_dt)] * 2
+    assert spy.calls(("previous", spy.trading_dt)) == [("previous", spy.trading_dt)] * 2
+    assert board._cache == {}
+
+
+def test_unknown_name_is_refused_with_the_key_error_as_context(spy, board):
+    with pytest.raises(VTInvalidArgument) as info:
+        read(board, "A", "nope")
+    assert message(info) == "indicator nope not found"
+    assert isinstance(info.value.__context__, KeyError)
+    assert info.value.__cause__ is None and info.value.__suppress_context__ is False
+    assert spy.log == ["get_instance", ("previous", spy.trading_dt)]
+
+
+def test_unknown_name_inside_an_outer_handler_keeps_the_chain(spy, board):
+    outer = RuntimeError("outer")
+    try:
+        raise outer
+    except RuntimeError:
+        with pytest.raises(VTInvalidArgument) as info:
+            read(board, "A", ("tuple", "name"))
+    assert message(info) == "indicator ('tuple', 'name') not found"
+    assert isinstance(info.value.__context__, KeyError)
+    assert info.value.__context__.__context__ is outer
+
+
+def test_host_failures_come_before_the_registry(spy, board):
+    boom = OSError("host down")
+    spy.fail["previous"] = boom
+    with pytest.raises(OSError) as info:
+        read(board, "A", "nope")
+    assert info.value is boom
+
+
+@pytest.mark.parametrize("entry, error", [
+    (("only one",), ValueError),
+    ((CLOSE, "1d", "extra"), ValueError),
+    (None, TypeError),
+])
+def test_malformed_registry_entries_propagate(spy, board, entry, error):
+    board._factors["bad"] = entry
+    with pytest.raises(error):
+        read(board, "A", "bad")
+
+
+@pytest.mark.parametrize("where", ["get_instance", "execute_factor"])
+def test_failed_daily_computations_are_not_cached(spy, board, where):
+    boom = RuntimeError(where)
+    spy.fail[where] = boom
+    with pytest.raises(RuntimeError) as info:
+        read(board, "A", "daily")
+    assert info.value is boom and board._cache == {}
+    del spy.fail[where]
+    read(board, "A", "daily")
+    assert list(board._cache) == [("A", "daily")]
+
+
+def test_missing_column_is_not_cached(spy, board, monkeypatch):
+    monkeypatch.setattr(sd, "execute_factor", lambda *args: pd.DataFrame({"other": [1.0]}))
+    with pytest.raises(KeyError):
+        read(board, "A", "daily")
+    assert board._cache == {}
+
+
+def test_backtest_keeps_the_series_when_the_date_is_missing(spy, monkeypatch):
+    board = BTSignalDeck()
+    register(board, "daily", CLOSE)
+    monkeypatch.setattr(sd, "execute_factor",
+                        lambda f, ids, start, end: pd.DataFrame({"A": [1.0]}, index=[pd.Timestamp("2000-01-01")]))
+    with pytest.raises(KeyError):
+        read(board, "A", "daily")
+    assert list(board._cache) == [("A", "daily")]
+
+
+def test_live_board_with_an_empty_column_stores_nothing(spy, monkeypatch):
+    board = PTSignalDeck()
+    register(board, "daily", CLOSE)
+    monkeypatch.setattr(sd, "execute_factor", lambda *args: pd.DataFrame({"A": []}, dtype=float))
+    with pytest.raises(IndexError):
+        read(board, "A", "daily")
+    assert board._cache == {}
+
+
+def test_minute_failures_propagate_unchanged(spy, board):
+    boom = ValueError("bars")
+    spy.fail["exec_intraday_factor"] = boom
+    with pytest.raises(ValueError) as info:
+        read(board, "A", "minute")
+    assert info.value is boom
+
+
+def test_frequency_test_uses_the_last_item(spy, board):
+    class Weird(str):
+        def __getitem__(self, index):
+            return "m" if index == -1 else str.__getitem__(self, index)
+
+    board._factors["odd"] = (CLOSE, Weird("1d"))
+    assert read(board, "A", "odd") == "minute value"
+
+
+def test_boards_take_arguments_by_keyword(spy, board):
+    assert type(board)._get_indicator(board, order_book_id="A", name="minute") == "minute value"
+    with pytest.raises(TypeError):
+        board._get_indicator("A")
