@@ -32,7 +32,7 @@ def handle_bar(context, bar_dict):
     plot("1h average (raw)", avg, panel="price")
     plot("RSI6 on 5m", rsi, panel="RSI")
     held = get_position(stock) > 0
-    closing = bar.datetime.hour == 14 and bar.datetime.minute >= 55
+    closing = bar.datetime.hour * 60 + bar.datetime.minute >= 14 * 60 + 55  # flat before the close
     if not held and not closing and rsi < 20 and bar.close < avg:
         order_target_percent(stock, 0.8)
     elif held and (rsi > 75 or closing):

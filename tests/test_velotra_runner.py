@@ -295,7 +295,7 @@ def test_the_daily_bars_source_is_registered_with_the_factor_library(monkeypatch
     import morvex.engine_v2 as engine
 
     seen = []
-    monkeypatch.setattr(engine, "set_daily_bars_source", seen.append, raising=False)
+    monkeypatch.setattr(engine, "set_daily_bars_source", seen.append)
     run(source="pass\n", config={"mod": NO_MORVEX, "base": {"start_date": "2024-06-11", "end_date": "2024-06-11"}})
     (source,) = seen
     df = source("000002.XSHE")

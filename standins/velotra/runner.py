@@ -284,14 +284,10 @@ def _run_days(cfg, data):
 
 
 def _register_daily_bars(proxy):
-    # the factor library reads daily bars through whatever the host registers
-    try:
-        from morvex import engine_v2
-    except ImportError:
-        return
-    setter = getattr(engine_v2, "set_daily_bars_source", None)
-    if setter is not None:
-        setter(proxy.daily_bars)
+    # the factor library reads daily bars through whatever the host registers;
+    # an unknown instrument raises the host's VTInvalidArgument, which names it
+    from morvex.engine_v2 import set_daily_bars_source
+    set_daily_bars_source(proxy.daily_bars)
 
 
 def _load_mods(cfg):
