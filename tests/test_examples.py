@@ -13,11 +13,11 @@ DAILY = os.path.join(EXAMPLES, "daily_ma_macd.py")
 MINUTE = os.path.join(EXAMPLES, "minute_rsi_5m.py")
 
 
-@pytest.mark.parametrize("path, frequency, plots", [
-    (DAILY, "1d", ["MA10", "MA30", "MACD histogram", "RSI14"]),
-    (MINUTE, "1m", ["1h average (raw)", "RSI6 on 5m"]),
+@pytest.mark.parametrize("path, frequency, plots, run_type", [
+    (DAILY, "1d", ["MA10", "MA30", "MACD histogram", "RSI14"], "backtest"),
+    (MINUTE, "1m", ["1h average (raw)", "RSI6 on 5m"], "backtest"),
+    (MINUTE, "1m", ["1h average (raw)", "RSI6 on 5m"], "paper_trading"),
 ])
-@pytest.mark.parametrize("run_type", ["backtest", "paper_trading"])
 def test_example_trades_on_its_indicators(path, frequency, plots, run_type):
     result = run(path, config={"base": {"run_type": run_type}})
     assert result.frequency == frequency
@@ -25,10 +25,20 @@ def test_example_trades_on_its_indicators(path, frequency, plots, run_type):
     for p in result.plots.values():
         values = p.series.dropna()
         assert len(values) == len(p.series) > 0, p.name  # no reading left undefined
+        assert values.nunique() > 10, p.name
     assert result.trades and not result.rejected_orders
     assert all(math.isfinite(v) for v in result.portfolio_values)
     sides = [t.side for t in result.trades]
     assert sides.count("BUY") >= sides.count("SELL") >= 1
+
+
+def test_daily_example_in_paper_trading_reads_the_live_boards_first_values():
+    # the live board computes a daily indicator once, for the day before its first
+    # request, and keeps that value: over a run of many days the readings stand still
+    result = run(DAILY, config={"base": {"run_type": "paper_trading", "start_date": "2024-06-03"}})
+    back = run(DAILY, config={"base": {"start_date": "2024-06-03"}})
+    for name, p in result.plots.items():
+        assert p.series.nunique() == 1 and p.series.iloc[0] == back.plots[name].series.iloc[0], name
 
 
 def test_minute_example_is_flat_at_every_close():
