@@ -197,6 +197,7 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
     is called after each bar."""
     if (strategy is None) == (source is None):
         raise VTConfigError("run needs a strategy file or a strategy source, not both")
+    Environment.clear_instance()  # no clock of an earlier run in this run's error messages
     filename = "<strategy>"
     if strategy is not None:
         source, filename = read_strategy(strategy)
