@@ -1,0 +1,5 @@
+from .mod import MorvexMod
+
+__version__: str
+
+def load_mod() -> MorvexMod: ...

@@ -1,0 +1,247 @@
+// velotra_mod_morvex.mod: the plug-in object through which the host runs us.
+//
+// The module reads like this Python:
+//
+//     from velotra.api import export_as_api
+//     from velotra.const import RUN_TYPE
+//     from velotra.interface import AbstractMod
+//     from .signal_deck import BTSignalDeck, PTSignalDeck
+//
+//     class MorvexMod(AbstractMod):
+//         def __init__(self):
+//             self._signal_deck = None
+//
+//         def start_up(self, env, mod_config):
+//             if env.config.base.run_type == RUN_TYPE.BACKTEST:
+//                 self._signal_deck = BTSignalDeck()
+//             else:
+//                 self._signal_deck = PTSignalDeck()
+//             from . import formula_kit
+//             for name in formula_kit.__all__:
+//                 export_as_api(getattr(formula_kit, name), name=name)
+//             export_as_api(self._signal_deck.get_indicator, name="get_indicator")
+//             export_as_api(self._signal_deck.reg_indicator, name="reg_indicator")
+//
+//         def tear_down(self, code, exception=None):
+//             pass
+//
+// Every module-level name is read from the module's dict at each use.
+#include "args.hpp"
+#include "method.hpp"
+#include "module.hpp"
+#include "namespace.hpp"
+#include "pyref.hpp"
+
+#include <array>
+#include <initializer_list>
+#include <utility>
+
+namespace {
+
+using native::Ref;
+
+struct State {
+  // names read from the module namespace
+  Ref export_as_api, RUN_TYPE, AbstractMod, BTSignalDeck, PTSignalDeck;
+  // attribute, keyword and module names
+  Ref config, base, run_type, BACKTEST, signal_deck, get_indicator, reg_indicator, all, name, formula_kit,
+      package_name;
+  // the method-object type and types.MethodType, to make and bind methods
+  Ref method_object_type, method_type;
+
+  template <class F>
+  void for_each(F f) {
+    for (Ref* r : {&export_as_api, &RUN_TYPE, &AbstractMod, &BTSignalDeck, &PTSignalDeck, &config, &base, &run_type,
+                   &BACKTEST, &signal_deck, &get_indicator, &reg_indicator, &all, &name, &formula_kit,
+                   &package_name, &method_object_type, &method_type})
+      f(*r);
+  }
+};
+
+using Module = native::ModuleState<State>;
+
+// A module-level name, read at each use.
+Ref global(PyObject* module, const Ref& name) { return native::lookup_global(native::module_dict(module), name.get()); }
+
+// ---------------------------------------------------------------------------
+// MorvexMod.__init__
+
+Ref mod_init(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"self", nullptr};
+  std::array<PyObject*, 1> a{};
+  native::bind(args, kwargs, "O:__init__", keywords, a);
+  native::setattr(a[0], Module::of(module).signal_deck.get(), Py_None);
+  return Ref::borrow(Py_None);
+}
+
+// ---------------------------------------------------------------------------
+// MorvexMod.start_up
+
+// `env.config.base.run_type == RUN_TYPE.BACKTEST`, by the comparison's own
+// truth value (no identity shortcut: the run type decides what equal means).
+bool is_backtest(PyObject* module, const State& st, PyObject* env) {
+  Ref config = native::getattr(env, st.config.get());
+  Ref base = native::getattr(config.get(), st.base.get());
+  Ref run_type = native::getattr(base.get(), st.run_type.get());
+  Ref backtest = native::getattr(global(module, st.RUN_TYPE).get(), st.BACKTEST.get());
+  Ref equal = Ref::steal(PyObject_RichCompare(run_type.get(), backtest.get(), Py_EQ));
+  return native::truth(equal.get());
+}
+
+// `self._signal_deck = BTSignalDeck()` or `PTSignalDeck()`
+void create_board(PyObject* module, const State& st, PyObject* self, bool backtest) {
+  Ref board_class = global(module, backtest ? st.BTSignalDeck : st.PTSignalDeck);
+  Ref board = native::call0(board_class.get());
+  native::setattr(self, st.signal_deck.get(), board.get());
+}
+
+// `from . import formula_kit`, relative to this module's package. Like the
+// statement, falls back to sys.modules when the package lacks the attribute.
+Ref import_formula_kit(PyObject* module, const State& st) {
+  Ref fromlist = native::tuple_of(st.formula_kit);
+  Ref empty = native::intern("");
+  Ref package = Ref::steal(
+      PyImport_ImportModuleLevelObject(empty.get(), native::module_dict(module), nullptr, fromlist.get(), 1));
+  if (PyObject* found = PyObject_GetAttr(package.get(), st.formula_kit.get())) return Ref::steal(found);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) native::propagate();
+  PyErr_Clear();
+  Ref package_name = native::getattr(package.get(), st.package_name.get());
+  Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), st.formula_kit.get()));
+  if (PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get())) return Ref::borrow(found);
+  if (PyErr_Occurred()) native::propagate();
+  PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", st.formula_kit.get(), package_name.get());
+  native::propagate();
+}
+
+// `export_as_api(obj, name=name)` with the function already looked up; the
+// result is dropped.
+void call_export(const State& st, PyObject* export_as_api, PyObject* obj, PyObject* name) {
+  Ref args = native::tuple_of(Ref::borrow(obj));
+  Ref kwargs = native::new_dict();
+  native::setitem(kwargs.get(), st.name.get(), name);
+  native::call(export_as_api, args.get(), kwargs.get());
+}
+
+// `for name in formula_kit.__all__: export_as_api(getattr(formula_kit, name), name=name)`
+void export_formula_names(PyObject* module, const State& st, PyObject* formula_kit) {
+  Ref names = native::getattr(formula_kit, st.all.get());
+  Ref it = Ref::steal(PyObject_GetIter(names.get()));
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref name = Ref::steal(item);
+    Ref export_as_api = global(module, st.export_as_api);
+    Ref obj = native::getattr(formula_kit, name.get());
+    call_export(st, export_as_api.get(), obj.get(), name.get());
+  }
+  if (PyErr_Occurred()) native::propagate();
+}
+
+// `export_as_api(self._signal_deck.<method>, name="<method>")`
+void export_board_method(PyObject* module, const State& st, PyObject* self, const Ref& method_name) {
+  Ref export_as_api = global(module, st.export_as_api);
+  Ref board = native::getattr(self, st.signal_deck.get());
+  Ref bound = native::getattr(board.get(), method_name.get());
+  call_export(st, export_as_api.get(), bound.get(), method_name.get());
+}
+
+Ref start_up(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"self", "env", "mod_config", nullptr};
+  std::array<PyObject*, 3> a{};
+  native::bind(args, kwargs, "OOO:start_up", keywords, a);
+  PyObject *self = a[0], *env = a[1];  // mod_config (a[2]) is not read
+  const State& st = Module::of(module);
+
+  create_board(module, st, self, is_backtest(module, st, env));
+  Ref formula_kit = import_formula_kit(module, st);
+  export_formula_names(module, st, formula_kit.get());
+  export_board_method(module, st, self, st.get_indicator);
+  export_board_method(module, st, self, st.reg_indicator);
+  return Ref::borrow(Py_None);
+}
+
+// ---------------------------------------------------------------------------
+// MorvexMod.tear_down
+
+// Neither argument is read: stopping changes nothing.
+Ref tear_down(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* const keywords[] = {"self", "code", "exception", nullptr};
+  std::array<PyObject*, 3> a{nullptr, nullptr, Py_None};
+  native::bind(args, kwargs, "OO|O:tear_down", keywords, a);
+  return Ref::borrow(Py_None);
+}
+
+// ---------------------------------------------------------------------------
+// Module: imports, then the class
+
+void intern_names(State& st) {
+  using native::intern;
+  st.export_as_api = intern("export_as_api");
+  st.RUN_TYPE = intern("RUN_TYPE");
+  st.AbstractMod = intern("AbstractMod");
+  st.BTSignalDeck = intern("BTSignalDeck");
+  st.PTSignalDeck = intern("PTSignalDeck");
+  st.config = intern("config");
+  st.base = intern("base");
+  st.run_type = intern("run_type");
+  st.BACKTEST = intern("BACKTEST");
+  st.signal_deck = intern("_signal_deck");
+  st.get_indicator = intern("get_indicator");
+  st.reg_indicator = intern("reg_indicator");
+  st.all = intern("__all__");
+  st.name = intern("name");
+  st.formula_kit = intern("formula_kit");
+  st.package_name = intern("__name__");
+}
+
+void import_names(PyObject* module) {
+  native::import_from(module, "velotra.api", 0, {"export_as_api"});
+  native::import_from(module, "velotra.const", 0, {"RUN_TYPE"});
+  native::import_from(module, "velotra.interface", 0, {"AbstractMod"});
+  native::import_from(module, "signal_deck", 1, {"BTSignalDeck", "PTSignalDeck"});
+}
+
+// A method object named like a function of the class body; its text
+// signature lets inspect (and so help() and stub checkers) see the parameters.
+Ref method(PyObject* module, const State& st, native::MethodBody body, const char* name, const char* qualname,
+           const char* text_signature) {
+  Ref function = native::make_method(st.method_object_type.get(), module, st.method_type.get(), body, name, qualname);
+  native::setattr(function.get(), native::intern("__text_signature__").get(),
+                  Ref::steal(PyUnicode_FromString(text_signature)).get());
+  return function;
+}
+
+// `class MorvexMod(AbstractMod): ...`, made by AbstractMod's metaclass with
+// the methods already in the namespace, so that the abstract methods of the
+// base count as implemented.
+void define_morvex_mod(PyObject* module, const State& st) {
+  Ref init = method(module, st, mod_init, "__init__", "MorvexMod.__init__", "(self)");
+  Ref start = method(module, st, start_up, "start_up", "MorvexMod.start_up", "(self, env, mod_config)");
+  Ref stop = method(module, st, tear_down, "tear_down", "MorvexMod.tear_down", "(self, code, exception=None)");
+
+  Ref class_name = native::intern("MorvexMod");
+  Ref ns = native::new_dict();
+  native::check(PyDict_SetItemString(ns.get(), "__module__",
+                                     native::getattr(module, native::intern("__name__").get()).get()));
+  native::check(PyDict_SetItemString(ns.get(), "__qualname__", class_name.get()));
+  native::check(PyDict_SetItemString(ns.get(), "__init__", init.get()));
+  native::check(PyDict_SetItemString(ns.get(), "start_up", start.get()));
+  native::check(PyDict_SetItemString(ns.get(), "tear_down", stop.get()));
+
+  Ref base = global(module, st.AbstractMod);
+  auto metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
+  Ref cls = native::call_args(metaclass, class_name, native::tuple_of(base), ns);
+  native::setattr(module, class_name.get(), cls.get());
+}
+
+void fill_state(PyObject* module, State& st) {
+  intern_names(st);
+  Ref types = Ref::steal(PyImport_ImportModule("types"));
+  st.method_type = native::getattr(types.get(), native::intern("MethodType").get());
+  st.method_object_type = native::make_method_type("velotra_mod_morvex.mod.function");
+
+  import_names(module);
+  define_morvex_mod(module, st);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_mod(void) { return native::define_module<State, fill_state>("velotra_mod_morvex.mod"); }
