@@ -28,14 +28,14 @@ def summary(result, readings=3, last_trades=3):
             result.final_value, result.starting_cash, result.total_return, max_drawdown(values)),
         "  trades {} ({} buys, {} sells), rejected orders {}{}".format(
             len(result.trades), buys, len(result.trades) - buys, len(result.rejected_orders),
-            "; holding " + ", ".join("{} {:,.0f}".format(oid, q) for oid, q in sorted(result.positions.items()))
+            "; holding " + ", ".join("{} {}".format(oid, _shares(q)) for oid, q in sorted(result.positions.items()))
             if result.positions else "; no open position"),
     ]
     if result.trades:
         lines.append("  last trades:")
         for t in result.trades[-last_trades:]:
-            lines.append("    {}  {:<4} {} {:>9,.0f} @ {:.2f}".format(
-                t.datetime.strftime(time_fmt), t.side, t.order_book_id, t.quantity, t.price))
+            lines.append("    {}  {:<4} {} {:>9} @ {:.2f}".format(
+                t.datetime.strftime(time_fmt), t.side, t.order_book_id, _shares(t.quantity), t.price))
     if result.plots:
         names = list(result.plots)
         frame = pd.DataFrame({n: result.plots[n].series for n in names})
@@ -48,6 +48,11 @@ def summary(result, readings=3, last_trades=3):
             lines.append("    {:<16}  ".format(t.strftime(time_fmt)) + "  ".join(
                 _number(row[n]).rjust(w) for n, w in zip(names, widths)))
     return "\n".join(lines)
+
+
+def _shares(quantity):
+    # holdings grown by a reinvested dividend are fractional
+    return "{:,.0f}".format(quantity) if quantity == int(quantity) else "{:,.2f}".format(quantity)
 
 
 def _number(value):
@@ -73,6 +78,7 @@ def chart(result, path, adjust_type=None):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     oid = chart_instrument(result)
     extra = result.config.extra.to_dict()
@@ -137,8 +143,10 @@ def chart(result, path, adjust_type=None):
         ys = np.r_[result.starting_cash, values.values]
     else:
         xs, ys = values.index, values.values
-    ax.plot(xs, ys / 1e6, color="#2ca02c", lw=1.3, marker="." if minute else None, ms=4)
-    ax.set_ylabel("value (M)", fontsize=9)
+    ax.plot(xs, ys, color="#2ca02c", lw=1.3, marker="." if minute else None, ms=4, label="portfolio value")
+    ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: "{:,.0f}".format(v)))
+    ax.set_ylabel("portfolio", fontsize=9)
+    ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False, borderaxespad=0.1)
     ax.grid(alpha=0.25)
     if minute:
         starts = np.flatnonzero(np.r_[True, times.normalize()[1:] != times.normalize()[:-1]])
