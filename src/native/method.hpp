@@ -13,6 +13,8 @@
 #include "pyref.hpp"
 
 #include <cstddef>
+#include <initializer_list>
+#include <utility>
 
 namespace native {
 
@@ -149,26 +151,61 @@ inline Ref make_method_type(const char* type_name) {
   return Ref::steal(PyType_FromSpec(&spec));
 }
 
-// A new method object running `body`, named like a function `name` defined
-// in `qualname`'s scope of the module called `module_name`.
-inline Ref make_method(PyObject* method_object_type, PyObject* module, PyObject* method_type, MethodBody body,
-                       const char* name, const char* qualname) {
-  Ref dict = new_dict();
-  Ref module_name = getattr(module, Ref::steal(PyUnicode_InternFromString("__name__")).get());
-  check(PyDict_SetItemString(dict.get(), "__module__", module_name.get()));
-  check(PyDict_SetItemString(dict.get(), "__name__", Ref::steal(PyUnicode_InternFromString(name)).get()));
-  check(PyDict_SetItemString(dict.get(), "__qualname__", Ref::steal(PyUnicode_FromString(qualname)).get()));
-  check(PyDict_SetItemString(dict.get(), "__doc__", Py_None));
+// What a module needs to make its method objects: its method-object type and
+// types.MethodType (to bind). Kept in the module state; list both references
+// in the state's for_each.
+struct MethodMaker {
+  Ref object_type, method_type;
 
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(method_object_type),
-                                                          Py_tp_alloc));
-  Ref self = Ref::steal(alloc(reinterpret_cast<PyTypeObject*>(method_object_type), 0));
-  MethodObject* m = method_detail::as_method(self.get());
-  m->body = body;
-  m->module = Ref::borrow(module).release();
-  m->method_type = Ref::borrow(method_type).release();
-  m->dict = dict.release();
-  return self;
+  // `type_name` must be a string literal ("package.module.name").
+  void init(const char* type_name) {
+    Ref types = Ref::steal(PyImport_ImportModule("types"));
+    Ref name = Ref::steal(PyUnicode_InternFromString("MethodType"));
+    method_type = getattr(types.get(), name.get());
+    object_type = make_method_type(type_name);
+  }
+
+  // A method object of `module` running `body`, named like the function
+  // `name` of a class body (`qualname` "Class.name"); `text_signature`
+  // ("(self, a, b=None)") lets inspect, help() and stub checkers see the
+  // parameters.
+  Ref make(PyObject* module, MethodBody body, const char* name, const char* qualname,
+           const char* text_signature) const {
+    Ref dict = new_dict();
+    Ref module_name = getattr(module, Ref::steal(PyUnicode_InternFromString("__name__")).get());
+    check(PyDict_SetItemString(dict.get(), "__module__", module_name.get()));
+    check(PyDict_SetItemString(dict.get(), "__name__", Ref::steal(PyUnicode_InternFromString(name)).get()));
+    check(PyDict_SetItemString(dict.get(), "__qualname__", Ref::steal(PyUnicode_FromString(qualname)).get()));
+    check(PyDict_SetItemString(dict.get(), "__doc__", Py_None));
+    check(PyDict_SetItemString(dict.get(), "__text_signature__",
+                               Ref::steal(PyUnicode_FromString(text_signature)).get()));
+
+    auto type = reinterpret_cast<PyTypeObject*>(object_type.get());
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref self = Ref::steal(alloc(type, 0));
+    MethodObject* m = method_detail::as_method(self.get());
+    m->body = body;
+    m->module = Ref::borrow(module).release();
+    m->method_type = method_type.copy().release();
+    m->dict = dict.release();
+    return self;
+  }
+};
+
+// `class <name>(*bases): <functions>` of `module`, created by calling
+// `metaclass` with a namespace that already holds the functions (so an ABC
+// sees its abstract methods implemented), and bound in the module.
+inline void define_class(PyObject* module, const char* name, PyObject* metaclass, const Ref& bases,
+                         std::initializer_list<std::pair<const char*, const Ref*>> functions) {
+  Ref class_name = Ref::steal(PyUnicode_InternFromString(name));
+  Ref ns = new_dict();
+  Ref module_name = getattr(module, Ref::steal(PyUnicode_InternFromString("__name__")).get());
+  check(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
+  check(PyDict_SetItemString(ns.get(), "__qualname__", class_name.get()));
+  for (const auto& [function_name, function] : functions)
+    check(PyDict_SetItemString(ns.get(), function_name, function->get()));
+  Ref cls = call_args(metaclass, class_name, bases, ns);
+  check(PyObject_SetAttr(module, class_name.get(), cls.get()));
 }
 
 }  // namespace native

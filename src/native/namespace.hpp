@@ -28,6 +28,9 @@ inline PyObject* module_dict(PyObject* module) {
   return dict;
 }
 
+// A module-level name of `module`, read at this use.
+inline Ref global(PyObject* module, const Ref& name) { return lookup_global(module_dict(module), name.get()); }
+
 // `import name` (level 0) bound in the module under its top-level name.
 inline Ref import_module(PyObject* module, const char* name) {
   Ref mod_name = Ref::steal(PyUnicode_FromString(name));

@@ -39,6 +39,7 @@
 namespace {
 
 using native::Ref;
+using native::global;
 
 struct State {
   // names read from the module namespace
@@ -47,21 +48,18 @@ struct State {
   Ref config, base, run_type, BACKTEST, signal_deck, get_indicator, reg_indicator, all, name, formula_kit,
       package_name;
   // the method-object type and types.MethodType, to make and bind methods
-  Ref method_object_type, method_type;
+  native::MethodMaker methods;
 
   template <class F>
   void for_each(F f) {
     for (Ref* r : {&export_as_api, &RUN_TYPE, &AbstractMod, &BTSignalDeck, &PTSignalDeck, &config, &base, &run_type,
                    &BACKTEST, &signal_deck, &get_indicator, &reg_indicator, &all, &name, &formula_kit,
-                   &package_name, &method_object_type, &method_type})
+                   &package_name, &methods.object_type, &methods.method_type})
       f(*r);
   }
 };
 
 using Module = native::ModuleState<State>;
-
-// A module-level name, read at each use.
-Ref global(PyObject* module, const Ref& name) { return native::lookup_global(native::module_dict(module), name.get()); }
 
 // ---------------------------------------------------------------------------
 // MorvexMod.__init__
@@ -199,44 +197,22 @@ void import_names(PyObject* module) {
   native::import_from(module, "signal_deck", 1, {"BTSignalDeck", "PTSignalDeck"});
 }
 
-// A method object named like a function of the class body; its text
-// signature lets inspect (and so help() and stub checkers) see the parameters.
-Ref method(PyObject* module, const State& st, native::MethodBody body, const char* name, const char* qualname,
-           const char* text_signature) {
-  Ref function = native::make_method(st.method_object_type.get(), module, st.method_type.get(), body, name, qualname);
-  native::setattr(function.get(), native::intern("__text_signature__").get(),
-                  Ref::steal(PyUnicode_FromString(text_signature)).get());
-  return function;
-}
-
 // `class MorvexMod(AbstractMod): ...`, made by AbstractMod's metaclass with
 // the methods already in the namespace, so that the abstract methods of the
 // base count as implemented.
 void define_morvex_mod(PyObject* module, const State& st) {
-  Ref init = method(module, st, mod_init, "__init__", "MorvexMod.__init__", "(self)");
-  Ref start = method(module, st, start_up, "start_up", "MorvexMod.start_up", "(self, env, mod_config)");
-  Ref stop = method(module, st, tear_down, "tear_down", "MorvexMod.tear_down", "(self, code, exception=None)");
-
-  Ref class_name = native::intern("MorvexMod");
-  Ref ns = native::new_dict();
-  native::check(PyDict_SetItemString(ns.get(), "__module__",
-                                     native::getattr(module, native::intern("__name__").get()).get()));
-  native::check(PyDict_SetItemString(ns.get(), "__qualname__", class_name.get()));
-  native::check(PyDict_SetItemString(ns.get(), "__init__", init.get()));
-  native::check(PyDict_SetItemString(ns.get(), "start_up", start.get()));
-  native::check(PyDict_SetItemString(ns.get(), "tear_down", stop.get()));
-
+  const native::MethodMaker& m = st.methods;
+  Ref init = m.make(module, mod_init, "__init__", "MorvexMod.__init__", "(self)");
+  Ref start = m.make(module, start_up, "start_up", "MorvexMod.start_up", "(self, env, mod_config)");
+  Ref stop = m.make(module, tear_down, "tear_down", "MorvexMod.tear_down", "(self, code, exception=None)");
   Ref base = global(module, st.AbstractMod);
-  auto metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
-  Ref cls = native::call_args(metaclass, class_name, native::tuple_of(base), ns);
-  native::setattr(module, class_name.get(), cls.get());
+  native::define_class(module, "MorvexMod", reinterpret_cast<PyObject*>(Py_TYPE(base.get())), native::tuple_of(base),
+                       {{"__init__", &init}, {"start_up", &start}, {"tear_down", &stop}});
 }
 
 void fill_state(PyObject* module, State& st) {
   intern_names(st);
-  Ref types = Ref::steal(PyImport_ImportModule("types"));
-  st.method_type = native::getattr(types.get(), native::intern("MethodType").get());
-  st.method_object_type = native::make_method_type("velotra_mod_morvex.mod.function");
+  st.methods.init("velotra_mod_morvex.mod.function");
 
   import_names(module);
   define_morvex_mod(module, st);

@@ -48,6 +48,7 @@
 namespace {
 
 using native::Ref;
+using native::global;
 
 struct State {
   // names read from the module namespace
@@ -63,8 +64,8 @@ struct State {
   // messages
   Ref bad_freq, bad_factor, name_conflict, cross_sectional, user_defined_leaf, fixed_factor, non_pricing_leaf,
       not_found;
-  // the method-object type and types.MethodType, to make and bind methods
-  Ref method_object_type, method_type;
+  // makes this module's method objects
+  native::MethodMaker methods;
 
   template <class F>
   void for_each(F f) {
@@ -75,15 +76,12 @@ struct State {
                    &factors, &cache, &get_indicator_impl, &iloc, &format, &endswith, &enforce_phase, &ON_INIT,
                    &BEFORE_TRADING, &ON_BAR, &ON_TICK, &OPEN_AUCTION, &SCHEDULED, &daily, &minute, &last_index,
                    &first_index, &bad_freq, &bad_factor, &name_conflict, &cross_sectional, &user_defined_leaf,
-                   &fixed_factor, &non_pricing_leaf, &not_found, &method_object_type, &method_type})
+                   &fixed_factor, &non_pricing_leaf, &not_found, &methods.object_type, &methods.method_type})
       f(*r);
   }
 };
 
 using Module = native::ModuleState<State>;
-
-// A module-level name, read at each use.
-Ref global(PyObject* module, const Ref& name) { return native::lookup_global(native::module_dict(module), name.get()); }
 
 // `template.format(arg)`
 Ref format(const State& st, const Ref& message, PyObject* arg) {
@@ -372,10 +370,6 @@ void import_names(PyObject* module) {
   native::import_from(module, "intraday", 1, {"exec_intraday_factor"});
 }
 
-Ref method(PyObject* module, const State& st, native::MethodBody body, const char* name, const char* qualname) {
-  return native::make_method(st.method_object_type.get(), module, st.method_type.get(), body, name, qualname);
-}
-
 // `ExecutionContext.enforce_phase(EXECUTION_PHASE.<phase>, ...)(function)`
 Ref enforce_phase(PyObject* module, const State& st, std::initializer_list<const Ref*> phases, Ref function) {
   Ref enforce = native::getattr(global(module, st.ExecutionContext).get(), st.enforce_phase.get());
@@ -389,45 +383,34 @@ Ref enforce_phase(PyObject* module, const State& st, std::initializer_list<const
   return native::call_args(decorator.get(), function);
 }
 
-// `class <name>(*bases): <methods>`, created by `metaclass` and bound in the module.
-void define_class(PyObject* module, const char* name, PyObject* metaclass, Ref bases,
-                  std::initializer_list<std::pair<const char*, Ref*>> methods) {
-  Ref class_name = native::intern(name);
-  Ref ns = native::new_dict();
-  native::check(PyDict_SetItemString(ns.get(), "__module__",
-                                     native::getattr(module, native::intern("__name__").get()).get()));
-  native::check(PyDict_SetItemString(ns.get(), "__qualname__", class_name.get()));
-  for (const auto& [method_name, function] : methods)
-    native::check(PyDict_SetItemString(ns.get(), method_name, function->get()));
-  Ref cls = native::call_args(metaclass, class_name, bases, ns);
-  native::setattr(module, class_name.get(), cls.get());
-}
-
 void define_signal_deck(PyObject* module, const State& st) {
-  Ref init = method(module, st, deck_init, "__init__", "SignalDeck.__init__");
+  const native::MethodMaker& m = st.methods;
+  Ref init = m.make(module, deck_init, "__init__", "SignalDeck.__init__", "(self)");
   Ref reg = enforce_phase(module, st, {&st.ON_INIT},
-                          method(module, st, reg_indicator, "reg_indicator", "SignalDeck.reg_indicator"));
+                          m.make(module, reg_indicator, "reg_indicator", "SignalDeck.reg_indicator",
+                                 "(self, name, factor, freq='1d', win_size=None)"));
   Ref get = enforce_phase(module, st,
                           {&st.BEFORE_TRADING, &st.ON_BAR, &st.ON_TICK, &st.OPEN_AUCTION, &st.SCHEDULED},
-                          method(module, st, get_indicator, "get_indicator", "SignalDeck.get_indicator"));
-  Ref impl = method(module, st, abstract_get_indicator, "_get_indicator", "SignalDeck._get_indicator");
-  define_class(module, "SignalDeck", reinterpret_cast<PyObject*>(&PyType_Type), Ref::steal(PyTuple_New(0)),
-               {{"__init__", &init}, {"reg_indicator", &reg}, {"get_indicator", &get}, {"_get_indicator", &impl}});
+                          m.make(module, get_indicator, "get_indicator", "SignalDeck.get_indicator",
+                                 "(self, order_book_id, name)"));
+  Ref impl = m.make(module, abstract_get_indicator, "_get_indicator", "SignalDeck._get_indicator",
+                    "(self, order_book_id, name)");
+  native::define_class(module, "SignalDeck", reinterpret_cast<PyObject*>(&PyType_Type), Ref::steal(PyTuple_New(0)),
+                       {{"__init__", &init}, {"reg_indicator", &reg}, {"get_indicator", &get},
+                        {"_get_indicator", &impl}});
 }
 
 void define_board(PyObject* module, const State& st, const char* name, const char* qualname,
                   native::MethodBody body) {
   Ref base = global(module, st.SignalDeck);
-  Ref impl = method(module, st, body, "_get_indicator", qualname);
-  define_class(module, name, reinterpret_cast<PyObject*>(Py_TYPE(base.get())), native::tuple_of(base),
-               {{"_get_indicator", &impl}});
+  Ref impl = st.methods.make(module, body, "_get_indicator", qualname, "(self, order_book_id, name)");
+  native::define_class(module, name, reinterpret_cast<PyObject*>(Py_TYPE(base.get())), native::tuple_of(base),
+                       {{"_get_indicator", &impl}});
 }
 
 void fill_state(PyObject* module, State& st) {
   intern_names(st);
-  Ref types = Ref::steal(PyImport_ImportModule("types"));
-  st.method_type = native::getattr(types.get(), native::intern("MethodType").get());
-  st.method_object_type = native::make_method_type("velotra_mod_morvex.signal_deck.function");
+  st.methods.init("velotra_mod_morvex.signal_deck.function");
 
   import_names(module);
   define_signal_deck(module, st);
