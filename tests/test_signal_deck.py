@@ -158,7 +158,7 @@ def test_accepted_frequencies_are_stored_as_passed(freq):
     assert type(stored) is tuple and stored[0] is CLOSE and stored[1] is freq
 
 
-@pytest.mark.parametrize("freq", ["1D", "60s", "1h", "d", 1, None, b"1m", ["1m"]])
+@pytest.mark.parametrize("freq", ["1D", "60s", "1h", "d", "", 1, None, b"1m", ["1m"]])
 def test_refused_frequencies(freq):
     board = SignalDeck()
     called = []

@@ -115,10 +115,13 @@ Ref deck_init(PyObject* module, PyObject* args, PyObject* kwargs) {
 // SignalDeck.reg_indicator
 
 // Exactly "1d", or any string that ends in "m". An empty string has no last
-// character: indexing it raises IndexError.
+// character; it is refused like any other bad frequency rather than failing
+// with the IndexError of indexing it. (The string's own length: a subclass's
+// __len__ or __bool__ has no say.)
 bool is_valid_freq(const State& st, PyObject* freq) {
   if (!native::isinstance(freq, reinterpret_cast<PyObject*>(&PyUnicode_Type))) return false;
   if (!native::truth(Ref::steal(PyObject_RichCompare(freq, st.daily.get(), Py_NE)).get())) return true;
+  if (native::check_size(PyUnicode_GetLength(freq)) == 0) return false;
   Ref last = native::getitem(freq, st.last_index.get());
   return !native::truth(Ref::steal(PyObject_RichCompare(last.get(), st.minute.get(), Py_NE)).get());
 }
