@@ -192,18 +192,20 @@ struct MethodMaker {
   }
 };
 
-// `class <name>(*bases): <functions>` of `module`, created by calling
-// `metaclass` with a namespace that already holds the functions (so an ABC
-// sees its abstract methods implemented), and bound in the module.
+// `class <name>(*bases): <functions>` of `module`: the namespace comes from
+// `metaclass.__prepare__` and is filled in body order (a host's metaclass may
+// prepare its own mapping), then `metaclass` is called with it, so an ABC sees
+// its abstract methods implemented. The class is bound in the module.
 inline void define_class(PyObject* module, const char* name, PyObject* metaclass, const Ref& bases,
                          std::initializer_list<std::pair<const char*, const Ref*>> functions) {
   Ref class_name = Ref::steal(PyUnicode_InternFromString(name));
-  Ref ns = new_dict();
+  Ref prepare = getattr(metaclass, Ref::steal(PyUnicode_InternFromString("__prepare__")).get());
+  Ref ns = call_args(prepare.get(), class_name, bases);
   Ref module_name = getattr(module, Ref::steal(PyUnicode_InternFromString("__name__")).get());
-  check(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
-  check(PyDict_SetItemString(ns.get(), "__qualname__", class_name.get()));
+  check(PyMapping_SetItemString(ns.get(), "__module__", module_name.get()));
+  check(PyMapping_SetItemString(ns.get(), "__qualname__", class_name.get()));
   for (const auto& [function_name, function] : functions)
-    check(PyDict_SetItemString(ns.get(), function_name, function->get()));
+    check(PyMapping_SetItemString(ns.get(), function_name, function->get()));
   Ref cls = call_args(metaclass, class_name, bases, ns);
   check(PyObject_SetAttr(module, class_name.get(), cls.get()));
 }

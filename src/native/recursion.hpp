@@ -10,22 +10,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 namespace native {
 
-// What each thread knows: one thread-local block, one TLS lookup per level.
-struct RecursionThreadState {
-  int depth;
-  std::uintptr_t stack_low;
-};
-
 class RecursionGuard {
  public:
   RecursionGuard() : thread_(this_thread) {
     const int depth = ++thread_.depth;
-    if (depth > Py_GetRecursionLimit() || stack_left() < kHeadroom) {
+    if (depth > Py_GetRecursionLimit() || stack_exhausted()) {
       --thread_.depth;
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating an expression");
       propagate();
@@ -38,15 +33,29 @@ class RecursionGuard {
  private:
   static constexpr std::uintptr_t kHeadroom = 256 * 1024;
 
-  // Bytes between the current frame and the low end of this thread's stack.
-  std::uintptr_t stack_left() noexcept {
+  struct Bounds {
+    std::uintptr_t low;       // low end of this thread's stack
+    std::uintptr_t headroom;  // what must stay free above it
+  };
+
+  // What each thread knows, in one thread-local block: one TLS lookup per level.
+  struct PerThread {
+    int depth;
+    Bounds bounds;
+  };
+
+  // True when the current frame is too close to the low end of the stack.
+  bool stack_exhausted() noexcept {
     char here = 0;
     const auto sp = reinterpret_cast<std::uintptr_t>(&here);
-    if (thread_.stack_low == 0) thread_.stack_low = find_stack_low(sp);
-    return sp > thread_.stack_low ? sp - thread_.stack_low : 0;
+    Bounds& bounds = thread_.bounds;
+    if (bounds.low == 0) bounds = find_bounds(sp);
+    return sp <= bounds.low || sp - bounds.low < bounds.headroom;
   }
 
-  static std::uintptr_t find_stack_low(std::uintptr_t sp) noexcept {
+  // The headroom is a quarter of the stack, at most kHeadroom: a thread
+  // started with a small threading.stack_size() still evaluates shallow trees.
+  static Bounds find_bounds(std::uintptr_t sp) noexcept {
     pthread_attr_t attr;
     void* addr = nullptr;
     std::size_t size = 0;
@@ -55,14 +64,17 @@ class RecursionGuard {
       known = pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr;
       pthread_attr_destroy(&attr);
     }
-    const auto low = reinterpret_cast<std::uintptr_t>(addr);
+    auto low = reinterpret_cast<std::uintptr_t>(addr);
     // Unknown bounds: assume a small stack (1 MiB) below the first frame seen.
-    if (!known || low >= sp) return sp > (1u << 20) ? sp - (1u << 20) : 1;
-    return low;
+    if (!known || low >= sp) {
+      size = std::size_t{1} << 20;
+      low = sp > size ? sp - size : 1;
+    }
+    return {low, std::min<std::uintptr_t>(kHeadroom, size / 4)};
   }
 
-  static inline thread_local RecursionThreadState this_thread{};
-  RecursionThreadState& thread_;
+  static inline thread_local PerThread this_thread{0, {0, 0}};
+  PerThread& thread_;
 };
 
 }  // namespace native

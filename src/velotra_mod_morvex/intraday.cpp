@@ -346,9 +346,9 @@ Ref exec_expr(PyObject* module, State& st, PyObject* expr, PyObject* context) {
 PyObject* py_exec_expr(PyObject* module, PyObject* args, PyObject* kwargs) {
   return native::boundary([&] {
     static const char* const keywords[] = {"expr", "context", nullptr};
-    std::array<PyObject*, 2> a{};
+    std::array<Ref, 2> a{};
     native::bind(args, kwargs, "OO:_exec_expr", keywords, a);
-    return exec_expr(module, Module::of(module), a[0], a[1]);
+    return exec_expr(module, Module::of(module), a[0].get(), a[1].get());
   });
 }
 
@@ -396,7 +396,8 @@ struct BarRequest {
 };
 
 // One history_bars call for all `leaves` of one adjustment kind; each leaf's
-// series goes into the context.
+// series goes into the context, found under the leaf's own field name: the
+// host gets a list of them that it may change as it likes.
 void fetch_leaves(State& st, const BarRequest& req, PyObject* leaves, bool unadjusted, PyObject* context) {
   const Py_ssize_t count = PyList_Size(leaves);
   if (count == 0) return;
@@ -404,6 +405,7 @@ void fetch_leaves(State& st, const BarRequest& req, PyObject* leaves, bool unadj
   Ref fields = Ref::steal(PyList_New(0));
   for (Py_ssize_t i = 0; i < count; ++i)
     native::append(fields.get(), field_name(st, PyList_GetItem(leaves, i), unadjusted).get());
+  Ref names = Ref::steal(PyList_AsTuple(fields.get()));
 
   Ref args = native::tuple_of(Ref::borrow(req.order_book_id), Ref::borrow(req.bar_count), Ref::borrow(req.freq),
                               fields, Ref::borrow(req.dt));
@@ -412,7 +414,7 @@ void fetch_leaves(State& st, const BarRequest& req, PyObject* leaves, bool unadj
   Ref bars = native::call(history_bars.get(), args.get(), kwargs.get());
 
   for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref series = native::getitem(bars.get(), PyList_GetItem(fields.get(), i));
+    Ref series = native::getitem(bars.get(), PyTuple_GetItem(names.get(), i));
     native::setitem(context, PyList_GetItem(leaves, i), series.get());
   }
 }
@@ -436,8 +438,9 @@ Ref exec_intraday_factor(PyObject* module, PyObject* factor, PyObject* freq, PyO
   Ref adjusted = leaves_of_kind(globals, st, leaves.get(), false);
   fetch_leaves(st, request, adjusted.get(), false, context.get());
 
-  Ref expr = native::getattr(factor, st.expr.get());
+  // `_exec_expr(factor.expr, context)`: the function is looked up before its argument is read
   Ref exec = native::lookup_global(globals, st.exec_expr.get());
+  Ref expr = native::getattr(factor, st.expr.get());
   Ref result = exec.get() == st.own_exec_expr.get()
                    ? exec_expr(module, st, expr.get(), context.get())
                    : native::call_args(exec.get(), expr, context);
@@ -447,9 +450,9 @@ Ref exec_intraday_factor(PyObject* module, PyObject* factor, PyObject* freq, PyO
 PyObject* py_exec_intraday_factor(PyObject* module, PyObject* args, PyObject* kwargs) {
   return native::boundary([&] {
     static const char* const keywords[] = {"factor", "freq", "order_book_id", "dt", nullptr};
-    std::array<PyObject*, 4> a{};
+    std::array<Ref, 4> a{};
     native::bind(args, kwargs, "OOOO:exec_intraday_factor", keywords, a);
-    return exec_intraday_factor(module, a[0], a[1], a[2], a[3]);
+    return exec_intraday_factor(module, a[0].get(), a[1].get(), a[2].get(), a[3].get());
   });
 }
 

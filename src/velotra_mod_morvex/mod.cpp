@@ -45,8 +45,7 @@ struct State {
   // names read from the module namespace
   Ref export_as_api, RUN_TYPE, AbstractMod, BTSignalDeck, PTSignalDeck;
   // attribute, keyword and module names
-  Ref config, base, run_type, BACKTEST, signal_deck, get_indicator, reg_indicator, all, name, formula_kit,
-      package_name;
+  Ref config, base, run_type, BACKTEST, signal_deck, get_indicator, reg_indicator, all, name, formula_kit;
   // the method-object type and types.MethodType, to make and bind methods
   native::MethodMaker methods;
 
@@ -54,7 +53,7 @@ struct State {
   void for_each(F f) {
     for (Ref* r : {&export_as_api, &RUN_TYPE, &AbstractMod, &BTSignalDeck, &PTSignalDeck, &config, &base, &run_type,
                    &BACKTEST, &signal_deck, &get_indicator, &reg_indicator, &all, &name, &formula_kit,
-                   &package_name, &methods.object_type, &methods.method_type})
+                   &methods.object_type, &methods.method_type})
       f(*r);
   }
 };
@@ -66,9 +65,9 @@ using Module = native::ModuleState<State>;
 
 Ref mod_init(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", nullptr};
-  std::array<PyObject*, 1> a{};
+  std::array<Ref, 1> a;
   native::bind(args, kwargs, "O:__init__", keywords, a);
-  native::setattr(a[0], Module::of(module).signal_deck.get(), Py_None);
+  native::setattr(a[0].get(), Module::of(module).signal_deck.get(), Py_None);
   return Ref::borrow(Py_None);
 }
 
@@ -100,15 +99,7 @@ Ref import_formula_kit(PyObject* module, const State& st) {
   Ref empty = native::intern("");
   Ref package = Ref::steal(
       PyImport_ImportModuleLevelObject(empty.get(), native::module_dict(module), nullptr, fromlist.get(), 1));
-  if (PyObject* found = PyObject_GetAttr(package.get(), st.formula_kit.get())) return Ref::steal(found);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) native::propagate();
-  PyErr_Clear();
-  Ref package_name = native::getattr(package.get(), st.package_name.get());
-  Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), st.formula_kit.get()));
-  if (PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get())) return Ref::borrow(found);
-  if (PyErr_Occurred()) native::propagate();
-  PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", st.formula_kit.get(), package_name.get());
-  native::propagate();
+  return native::import_name(package.get(), st.formula_kit.get());
 }
 
 // `export_as_api(obj, name=name)` with the function already looked up; the
@@ -143,9 +134,9 @@ void export_board_method(PyObject* module, const State& st, PyObject* self, cons
 
 Ref start_up(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", "env", "mod_config", nullptr};
-  std::array<PyObject*, 3> a{};
+  std::array<Ref, 3> a;
   native::bind(args, kwargs, "OOO:start_up", keywords, a);
-  PyObject *self = a[0], *env = a[1];  // mod_config (a[2]) is not read
+  PyObject *self = a[0].get(), *env = a[1].get();  // mod_config (a[2]) is not read
   const State& st = Module::of(module);
 
   create_board(module, st, self, is_backtest(module, st, env));
@@ -162,7 +153,7 @@ Ref start_up(PyObject* module, PyObject* args, PyObject* kwargs) {
 // Neither argument is read: stopping changes nothing.
 Ref tear_down(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", "code", "exception", nullptr};
-  std::array<PyObject*, 3> a{nullptr, nullptr, Py_None};
+  std::array<Ref, 3> a{Ref(), Ref(), Ref::borrow(Py_None)};
   native::bind(args, kwargs, "OO|O:tear_down", keywords, a);
   return Ref::borrow(Py_None);
 }
@@ -187,7 +178,6 @@ void intern_names(State& st) {
   st.all = intern("__all__");
   st.name = intern("name");
   st.formula_kit = intern("formula_kit");
-  st.package_name = intern("__name__");
 }
 
 void import_names(PyObject* module) {

@@ -88,9 +88,14 @@ Ref format(const State& st, const Ref& message, PyObject* arg) {
   return Ref::steal(PyObject_CallMethodObjArgs(message.get(), st.format.get(), arg, nullptr));
 }
 
-// `raise VTInvalidArgument(message)`
-[[noreturn]] void refuse(PyObject* module, const Ref& message) {
-  native::raise_new(global(module, Module::of(module).VTInvalidArgument).get(), message.get());
+// `raise VTInvalidArgument(<message>)`: the class is looked up before the
+// message is made (a repr or a name's __format__ may rebind it), as Python
+// evaluates the expression.
+template <class Message>
+[[noreturn]] void refuse(PyObject* module, Message make_message) {
+  Ref exception_class = global(module, Module::of(module).VTInvalidArgument);
+  Ref message = make_message();
+  native::raise_new(exception_class.get(), message.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -98,23 +103,25 @@ Ref format(const State& st, const Ref& message, PyObject* arg) {
 
 Ref deck_init(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", nullptr};
-  std::array<PyObject*, 1> a{};
+  std::array<Ref, 1> a;
   native::bind(args, kwargs, "O:__init__", keywords, a);
   const State& st = Module::of(module);
-  native::setattr(a[0], st.factors.get(), native::new_dict().get());
-  native::setattr(a[0], st.cache.get(), native::new_dict().get());
+  native::setattr(a[0].get(), st.factors.get(), native::new_dict().get());
+  native::setattr(a[0].get(), st.cache.get(), native::new_dict().get());
   return Ref::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------------------
 // SignalDeck.reg_indicator
 
-// Exactly "1d", or any string that ends in "m".
+// Exactly "1d", or any string that ends in "m". An empty string has no last
+// character; it is refused like any other bad frequency rather than failing
+// with the IndexError of indexing it. (The string's own length: a subclass's
+// __len__ or __bool__ has no say.)
 bool is_valid_freq(const State& st, PyObject* freq) {
   if (!native::isinstance(freq, reinterpret_cast<PyObject*>(&PyUnicode_Type))) return false;
   if (!native::truth(Ref::steal(PyObject_RichCompare(freq, st.daily.get(), Py_NE)).get())) return true;
-  // An empty string has no last character: it is just another bad frequency.
-  if (!native::truth(freq)) return false;
+  if (native::check_size(PyUnicode_GetLength(freq)) == 0) return false;
   Ref last = native::getitem(freq, st.last_index.get());
   return !native::truth(Ref::steal(PyObject_RichCompare(last.get(), st.minute.get(), Py_NE)).get());
 }
@@ -132,10 +139,11 @@ void check_minute_leaves(PyObject* module, const State& st, PyObject* name, PyOb
   while (PyObject* item = PyIter_Next(it.get())) {
     Ref leaf = Ref::steal(item);
     if (native::isinstance(leaf.get(), global(module, st.UserDefinedLeafFactor).get()))
-      refuse(module, format(st, st.user_defined_leaf, name));
-    if (native::isinstance(leaf.get(), global(module, st.FixedFactor).get())) refuse(module, st.fixed_factor);
+      refuse(module, [&] { return format(st, st.user_defined_leaf, name); });
+    if (native::isinstance(leaf.get(), global(module, st.FixedFactor).get()))
+      refuse(module, [&] { return st.fixed_factor.copy(); });
     if (!native::contains(global(module, st.PRICING_FACTORS).get(), leaf.get()))
-      refuse(module, format(st, st.non_pricing_leaf, name));
+      refuse(module, [&] { return format(st, st.non_pricing_leaf, name); });
   }
   if (PyErr_Occurred()) native::propagate();
 }
@@ -143,20 +151,18 @@ void check_minute_leaves(PyObject* module, const State& st, PyObject* name, PyOb
 Ref reg_indicator(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", "name", "factor", "freq", "win_size", nullptr};
   const State& st = Module::of(module);
-  std::array<PyObject*, 5> a{nullptr, nullptr, nullptr, st.daily.get(), Py_None};
+  std::array<Ref, 5> a{Ref(), Ref(), Ref(), st.daily.copy(), Ref::borrow(Py_None)};
   native::bind(args, kwargs, "OOO|OO:reg_indicator", keywords, a);
-  PyObject *self = a[0], *name = a[1], *freq = a[3];  // win_size (a[4]) is accepted and ignored
+  PyObject *self = a[0].get(), *name = a[1].get(), *freq = a[3].get();  // win_size (a[4]) is ignored
 
-  if (!is_valid_freq(st, freq)) refuse(module, st.bad_freq);
-  Ref factor = resolve_factor(module, st, a[2]);
-  if (!native::isinstance(factor.get(), global(module, st.AbstractFactor).get())) {
-    Ref shown = Ref::steal(PyObject_Repr(factor.get()));
-    refuse(module, format(st, st.bad_factor, shown.get()));
-  }
+  if (!is_valid_freq(st, freq)) refuse(module, [&] { return st.bad_freq.copy(); });
+  Ref factor = resolve_factor(module, st, a[2].get());
+  if (!native::isinstance(factor.get(), global(module, st.AbstractFactor).get()))
+    refuse(module, [&] { return format(st, st.bad_factor, Ref::steal(PyObject_Repr(factor.get())).get()); });
   if (native::contains(native::getattr(self, st.factors.get()).get(), name))
-    refuse(module, format(st, st.name_conflict, name));
+    refuse(module, [&] { return format(st, st.name_conflict, name); });
   if (native::truth(native::call_args(global(module, st.is_cross_sectional).get(), factor).get()))
-    refuse(module, format(st, st.cross_sectional, name));
+    refuse(module, [&] { return format(st, st.cross_sectional, name); });
   Ref ends_in_minute = Ref::steal(PyObject_CallMethodObjArgs(freq, st.endswith.get(), st.minute.get(), nullptr));
   if (native::truth(ends_in_minute.get())) check_minute_leaves(module, st, name, factor.get());
 
@@ -170,16 +176,16 @@ Ref reg_indicator(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 Ref get_indicator(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
-  std::array<PyObject*, 3> a{};
+  std::array<Ref, 3> a;
   native::bind(args, kwargs, "OOO:get_indicator", keywords, a);
   const State& st = Module::of(module);
-  Ref impl = native::getattr(a[0], st.get_indicator_impl.get());
-  return native::call_args(impl.get(), Ref::borrow(a[1]), Ref::borrow(a[2]));
+  Ref impl = native::getattr(a[0].get(), st.get_indicator_impl.get());
+  return native::call_args(impl.get(), a[1], a[2]);
 }
 
 Ref abstract_get_indicator(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
-  std::array<PyObject*, 3> a{};
+  std::array<Ref, 3> a;
   native::bind(args, kwargs, "OOO:_get_indicator", keywords, a);
   native::raise_object(PyExc_NotImplementedError);
 }
@@ -208,7 +214,7 @@ Lookup look_up(PyObject* module, const State& st, PyObject* self, PyObject* name
     found.freq = std::move(entry.second);
   } catch (const native::PyErrorSet&) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw;
-    native::raise_while_handling([&] { refuse(module, format(st, st.not_found, name)); });
+    native::raise_while_handling([&] { refuse(module, [&] { return format(st, st.not_found, name); }); });
   }
   return found;
 }
@@ -231,13 +237,16 @@ Ref read_minute(PyObject* module, const State& st, const Lookup& found, PyObject
   return native::call_args(exec.get(), found.factor, found.freq, Ref::borrow(order_book_id), calendar_dt);
 }
 
-// `execute_factor(factor, [order_book_id], start, end)[order_book_id]`
+// `execute_factor(factor, [order_book_id], date, <end>)[order_book_id]`, the
+// end date read by `end_date()` after execute_factor has been looked up.
+template <class EndDate>
 Ref compute_daily_series(PyObject* module, const State& st, const Lookup& found, PyObject* order_book_id,
-                         const Ref& end_date_of) {
+                         EndDate end_date) {
   Ref execute = global(module, st.execute_factor);
   Ref ids = native::new_list();
   native::append(ids.get(), order_book_id);
-  Ref df = native::call_args(execute.get(), found.factor, ids, found.date, end_date_of);
+  Ref end = end_date();
+  Ref df = native::call_args(execute.get(), found.factor, ids, found.date, end);
   return native::getitem(df.get(), order_book_id);
 }
 
@@ -247,9 +256,9 @@ using BoardRead = Ref (*)(PyObject* module, const State& st, PyObject* self, con
 // The body both boards share; `read_daily` is the board's own daily branch.
 Ref board_get_indicator(PyObject* module, PyObject* args, PyObject* kwargs, BoardRead read_daily) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
-  std::array<PyObject*, 3> a{};
+  std::array<Ref, 3> a;
   native::bind(args, kwargs, "OOO:_get_indicator", keywords, a);
-  PyObject *self = a[0], *order_book_id = a[1], *name = a[2];
+  PyObject *self = a[0].get(), *order_book_id = a[1].get(), *name = a[2].get();
   const State& st = Module::of(module);
 
   const Lookup found = look_up(module, st, self, name);
@@ -267,10 +276,11 @@ Ref backtest_read_daily(PyObject* module, const State& st, PyObject* self, const
     Ref series = native::getitem(native::getattr(self, st.cache.get()).get(), key);
     return native::getitem(series.get(), found.date.get());
   }
-  Ref config = native::getattr(found.env.get(), st.config.get());
-  Ref base = native::getattr(config.get(), st.base.get());
-  Ref end_date = native::getattr(base.get(), st.end_date.get());
-  Ref series = compute_daily_series(module, st, found, order_book_id, end_date);
+  Ref series = compute_daily_series(module, st, found, order_book_id, [&] {
+    Ref config = native::getattr(found.env.get(), st.config.get());
+    Ref base = native::getattr(config.get(), st.base.get());
+    return native::getattr(base.get(), st.end_date.get());
+  });
   native::check(PyObject_SetItem(native::getattr(self, st.cache.get()).get(), key, series.get()));
   return native::getitem(series.get(), found.date.get());
 }
@@ -290,7 +300,7 @@ Ref live_read_daily(PyObject* module, const State& st, PyObject* self, const Loo
                     PyObject* key) {
   if (native::contains(native::getattr(self, st.cache.get()).get(), key))
     return native::getitem(native::getattr(self, st.cache.get()).get(), key);
-  Ref series = compute_daily_series(module, st, found, order_book_id, found.date);
+  Ref series = compute_daily_series(module, st, found, order_book_id, [&] { return found.date.copy(); });
   Ref value = first_value(st, series.get());
   native::check(PyObject_SetItem(native::getattr(self, st.cache.get()).get(), key, value.get()));
   return first_value(st, series.get());

@@ -18,3 +18,10 @@ class EXECUTION_PHASE(Enum):
     AFTER_TRADING = "after_trading"
     FINALIZED = "finalized"
     SCHEDULED = "scheduled"
+
+
+class EXIT_CODE(Enum):
+    """Why a run ended, as passed to the mods' tear_down."""
+    EXIT_SUCCESS = 0
+    EXIT_USER_ERROR = 1
+    EXIT_INTERNAL_ERROR = 2

@@ -11,3 +11,11 @@ class VTInvalidArgument(VTException):
 
 class VTPhaseError(VTException):
     """An API function was called in a phase that does not admit it."""
+
+
+class VTDataError(VTException):
+    """Bars or a data folder that the host cannot use."""
+
+
+class VTConfigError(VTException):
+    """A run configuration that the host cannot run (dates, frequency, ...)."""

@@ -1,0 +1,163 @@
+"""Bars of one instrument: raw daily and 1-minute columns plus the cumulative
+adjustment factor, and the views the host serves from them.
+
+Post-adjusted ("post") prices are raw prices times the cumulative factor, so
+later prices stay continuous with the earliest ones; post-adjusted volume is
+raw volume divided by it (price times volume keeps matching the turnover,
+which no adjustment changes). "none" gives the raw bars.
+
+An N-minute bar groups N consecutive 1-minute bars of one day, counted from
+the day's first minute bar, and carries the time of its last minute. The
+bar that is still forming at a time t is built from the minutes up to t.
+A daily bar carries its date at 15:00, the close, and counts as available
+from then on.
+"""
+import numpy as np
+import pandas as pd
+
+PRICE_FIELDS = ("open", "high", "low", "close")
+FIELDS = ("open", "high", "low", "close", "volume", "total_turnover")
+ADJUST_TYPES = ("none", "post")
+BAR_DTYPE = np.dtype([("datetime", "i8")] + [(f, "f8") for f in FIELDS])
+DAILY_CLOSE = np.timedelta64(15, "h")
+
+_MORNING = np.arange(9 * 60 + 31, 11 * 60 + 31)
+_AFTERNOON = np.arange(13 * 60 + 1, 15 * 60 + 1)
+_SESSION_MINUTES = np.concatenate([_MORNING, _AFTERNOON]).astype("timedelta64[m]")
+
+
+def minute_times(day):
+    """The 240 bar times of one trading day: 09:31..11:30 and 13:01..15:00."""
+    return (np.datetime64(pd.Timestamp(day).normalize().to_datetime64(), "m") + _SESSION_MINUTES).astype("datetime64[ns]")
+
+
+def datetime_numbers(stamps):
+    """datetime64 values as the integers YYYYMMDDHHMMSS that bars carry."""
+    s = pd.DatetimeIndex(stamps)
+    return (s.year.values.astype("i8") * 10000000000 + s.month.values * 100000000 + s.day.values * 1000000
+            + s.hour.values * 10000 + s.minute.values * 100 + s.second.values)
+
+
+class InstrumentBars(object):
+    """Raw bars of one instrument. ``daily`` and ``minute`` are dicts of
+    equally long numpy columns: datetime (datetime64[ns]; dates at midnight
+    for daily bars), the six FIELDS and adj_factor. ``minute`` may be None."""
+
+    def __init__(self, order_book_id, daily, minute=None):
+        self.order_book_id = order_book_id
+        self.daily = {k: np.asarray(v) for k, v in daily.items()}
+        self.daily["datetime"] = self.daily["datetime"].astype("datetime64[ns]")
+        self.minute = None
+        if minute is not None and len(minute["datetime"]):
+            self.minute = {k: np.asarray(v) for k, v in minute.items()}
+            self.minute["datetime"] = self.minute["datetime"].astype("datetime64[ns]")
+        self._series = {}
+        self._day_index = pd.DatetimeIndex(self.daily["datetime"])
+
+    # -- what the data proxy serves -------------------------------------------------
+
+    def series(self, frequency, adjust_type):
+        """(times, bars): the bar end times (datetime64[ns]) and a read-only
+        structured array of all bars of ``frequency`` ("1d" or "<N>m")."""
+        key = (frequency, adjust_type)
+        found = self._series.get(key)
+        if found is None:
+            if frequency == "1d":
+                times = self.daily["datetime"] + DAILY_CLOSE
+                cols = _adjusted(self.daily, adjust_type)
+            else:
+                times, cols = self._minute_groups(int(frequency[:-1]), adjust_type)
+            bars = np.empty(len(times), dtype=BAR_DTYPE)
+            bars["datetime"] = datetime_numbers(times)
+            for f in FIELDS:
+                bars[f] = cols[f]
+            bars.flags.writeable = False
+            found = self._series[key] = (times, bars)
+        return found
+
+    def minute_group_info(self, n):
+        """For N-minute bars: for each 1-minute bar the index of its group,
+        and for each group the index of its first 1-minute bar."""
+        key = ("groups", n)
+        found = self._series.get(key)
+        if found is None:
+            stamps = self.minute["datetime"]
+            days = stamps.astype("datetime64[D]")
+            day_start = np.flatnonzero(np.r_[True, days[1:] != days[:-1]])
+            start_of = np.repeat(day_start, np.diff(np.r_[day_start, len(stamps)]))
+            pos = np.arange(len(stamps)) - start_of
+            new_group = np.r_[True, (days[1:] != days[:-1]) | (pos[1:] // n != pos[:-1] // n)]
+            firsts = np.flatnonzero(new_group)
+            group_of = np.cumsum(new_group) - 1
+            found = self._series[key] = (group_of, firsts)
+        return found
+
+    def partial_bar(self, n, first, last, adjust_type):
+        """One N-minute bar made of the 1-minute bars first..last (inclusive)."""
+        ones = self.series("1m", adjust_type)[1][first:last + 1]
+        bar = ones[-1:].copy()
+        bar["open"] = ones["open"][0]
+        bar["high"] = ones["high"].max()
+        bar["low"] = ones["low"].min()
+        bar["volume"] = ones["volume"].sum()
+        bar["total_turnover"] = ones["total_turnover"].sum()
+        return bar
+
+    def _minute_groups(self, n, adjust_type):
+        group_of, firsts = self.minute_group_info(n)
+        lasts = np.r_[firsts[1:], len(group_of)] - 1
+        cols = _aggregate(self.minute, firsts, len(group_of))
+        return self.minute["datetime"][lasts], _adjusted(cols, adjust_type)
+
+    def daily_frame(self):
+        """All daily bars as a DataFrame indexed by date: the six fields
+        post-adjusted, and the same six with the suffix _unadjusted."""
+        found = self._series.get("frame")
+        if found is None:
+            post = _adjusted(self.daily, "post")
+            data = {f: post[f].astype(float) for f in FIELDS}
+            data.update({f + "_unadjusted": self.daily[f].astype(float) for f in FIELDS})
+            found = self._series["frame"] = pd.DataFrame(
+                data, index=pd.DatetimeIndex(self.daily["datetime"], name="date"),
+                columns=list(FIELDS) + [f + "_unadjusted" for f in FIELDS])
+        return found.copy()
+
+    def factor_on(self, date):
+        """The adjustment factor in force on ``date`` (the last one known
+        on or before it), or None before the first bar."""
+        i = self._day_index.searchsorted(date, side="right") - 1
+        return None if i < 0 else float(self.daily["adj_factor"][i])
+
+    @property
+    def dates(self):
+        return self._day_index
+
+    @property
+    def minute_dates(self):
+        if self.minute is None:
+            return pd.DatetimeIndex([])
+        return pd.DatetimeIndex(np.unique(self.minute["datetime"].astype("datetime64[D]")))
+
+
+def _aggregate(cols, firsts, end):
+    lasts = np.r_[firsts[1:], end] - 1
+    return {
+        "open": cols["open"][firsts],
+        "high": np.maximum.reduceat(cols["high"][:end], firsts),
+        "low": np.minimum.reduceat(cols["low"][:end], firsts),
+        "close": cols["close"][lasts],
+        "volume": np.add.reduceat(cols["volume"][:end], firsts),
+        "total_turnover": np.add.reduceat(cols["total_turnover"][:end], firsts),
+        # a day has one factor, and groups never cross days
+        "adj_factor": cols["adj_factor"][lasts],
+    }
+
+
+def _adjusted(cols, adjust_type):
+    if adjust_type == "none":
+        return {f: cols[f].astype(float) for f in FIELDS}
+    factor = cols["adj_factor"].astype(float)
+    out = {f: cols[f] * factor for f in PRICE_FIELDS}
+    out["volume"] = cols["volume"] / factor
+    out["total_turnover"] = cols["total_turnover"].astype(float)
+    return out

@@ -1,0 +1,376 @@
+"""Runs a strategy: loads the mods, publishes the API, steps through the bars.
+
+    from velotra.runner import run
+    result = run("examples/daily_ma_macd.py", config={"base": {"end_date": "2024-06-28"}})
+
+A strategy is a Python file (or source text) defining any of
+``init(context)``, ``before_trading(context)``, ``handle_bar(context, bar_dict)``
+and ``after_trading(context)``; each runs in its phase (ON_INIT,
+BEFORE_TRADING, ON_BAR, AFTER_TRADING). An optional literal dict
+``__config__`` in the file gives its default configuration (see
+velotra.config); the ``config`` argument overrides it.
+
+A day of a "1d" run: before_trading at 09:00, handle_bar at 15:00 with the
+day's bars. A day of a "1m" run: before_trading at 09:00, then handle_bar at
+each minute bar's time. PAPER_TRADING steps through the same history; only
+the run type that the mods see differs.
+"""
+import ast
+import collections
+import importlib
+import math
+import os
+import time
+
+import numpy as np
+import pandas as pd
+
+from . import api
+from .config import make_config
+from .const import EXECUTION_PHASE, EXIT_CODE
+from .data import DataProxy, embedded_source
+from .data.csv_loader import load_folder
+from .environment import Environment
+from .execution_context import ExecutionContext
+from .portfolio import Portfolio
+from .strategy_api import HOST_API
+from .utils.exception import VTConfigError, VTException
+
+BEFORE_TRADING_TIME = pd.Timedelta(hours=9)
+DAILY_BAR_TIME = pd.Timedelta(hours=15)
+WARM_UP_DAYS = 250  # default start of a daily run: this far into the data
+
+Plot = collections.namedtuple("Plot", "name panel series")
+
+
+class RunResult(object):
+    """What a run leaves: the account's history and what the strategy plotted."""
+
+    def __init__(self, **kwargs):
+        self.__dict__.update(kwargs)
+
+    @property
+    def final_value(self):
+        return float(self.portfolio_values.iloc[-1])
+
+    @property
+    def total_return(self):
+        return self.final_value / self.starting_cash - 1.0
+
+    @property
+    def filled_orders(self):
+        return [o for o in self.orders if o.status == "filled"]
+
+    @property
+    def rejected_orders(self):
+        return [o for o in self.orders if o.status == "rejected"]
+
+
+class StrategyContext(object):
+    """The ``context`` a strategy receives: free for its own attributes."""
+
+    def __init__(self, run):
+        self._run = run
+
+    @property
+    def portfolio(self):
+        return self._run.portfolio
+
+    @property
+    def now(self):
+        return self._run.env.calendar_dt
+
+    @property
+    def run_info(self):
+        return self._run.env.config.base
+
+    def __repr__(self):
+        own = {k: v for k, v in vars(self).items() if not k.startswith("_")}
+        return "StrategyContext({})".format(own)
+
+
+class Bar(object):
+    __slots__ = ("order_book_id", "datetime", "open", "high", "low", "close", "volume", "total_turnover",
+                 "is_trading")
+
+    def __init__(self, order_book_id, dt, record):
+        self.order_book_id = order_book_id
+        self.datetime = dt
+        self.is_trading = record is not None
+        for f in ("open", "high", "low", "close", "volume", "total_turnover"):
+            setattr(self, f, float(record[f]) if record is not None else float("nan"))
+
+    def __repr__(self):
+        return "Bar({} {} o={} h={} l={} c={} v={})".format(
+            self.order_book_id, self.datetime, self.open, self.high, self.low, self.close, self.volume)
+
+
+class BarDict(object):
+    """The current bars (raw prices) by instrument; an instrument without a
+    bar now gives a Bar with is_trading False and NaN prices."""
+
+    def __init__(self, proxy, frequency, dt):
+        self._proxy = proxy
+        self._frequency = frequency
+        self._dt = dt
+        self._bars = {}
+
+    def __getitem__(self, order_book_id):
+        bar = self._bars.get(order_book_id)
+        if bar is None:
+            record = self._proxy.current_bar(order_book_id, self._frequency, self._dt)
+            bar = self._bars[order_book_id] = Bar(order_book_id, self._dt, record)
+        return bar
+
+    def __contains__(self, order_book_id):
+        return order_book_id in self._proxy.source and self[order_book_id].is_trading
+
+    def keys(self):
+        return [oid for oid in self._proxy.source.order_book_ids if oid in self]
+
+    def __iter__(self):
+        return iter(self.keys())
+
+
+class _Run(object):
+    """One run's moving parts, reachable as ``Environment.get_instance().run``."""
+
+    def __init__(self, env, portfolio, frequency):
+        self.env = env
+        self.portfolio = portfolio
+        self.frequency = frequency
+        self.plots = collections.OrderedDict()
+
+    def price(self, order_book_id):
+        """Raw close of the current bar, or NaN when the instrument has none now."""
+        bar = self.env.data_proxy.current_bar(order_book_id, self.frequency, self.env.calendar_dt)
+        return float(bar["close"]) if bar is not None else float("nan")
+
+    def execute(self, order_book_id, quantity):
+        return self.portfolio.execute(self.env.calendar_dt, order_book_id, quantity, self.price(order_book_id))
+
+    def reject(self, order_book_id, reason):
+        return self.portfolio._record(self.env.calendar_dt, order_book_id, 0.0, "rejected", float("nan"), reason)
+
+    def record(self, name, value, panel):
+        entry = self.plots.get(name)
+        if entry is None:
+            entry = self.plots[name] = (panel, [], [])
+        entry[1].append(self.env.calendar_dt)
+        entry[2].append(value)
+
+
+def load_data(data_dir=None):
+    """The embedded data, or the CSV folder ``data_dir``."""
+    return embedded_source() if data_dir is None else load_folder(data_dir)
+
+
+def read_strategy(path):
+    """(source, file name) of a strategy file, with a clear error when it is missing."""
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise VTConfigError("strategy file {} does not exist".format(path))
+    with open(path, encoding="utf-8") as f:
+        return f.read(), path
+
+
+def strategy_config(source, filename="<strategy>"):
+    """The literal ``__config__`` dict of a strategy's source, or {}."""
+    tree = ast.parse(source, filename)
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and any(isinstance(t, ast.Name) and t.id == "__config__"
+                                                for t in node.targets):
+            try:
+                value = ast.literal_eval(node.value)
+            except ValueError:
+                raise VTConfigError("{}: __config__ must be a literal dict".format(filename)) from None
+            if not isinstance(value, dict):
+                raise VTConfigError("{}: __config__ must be a dict".format(filename))
+            return value
+    return {}
+
+
+def run(strategy=None, config=None, source=None, data=None, progress=None):
+    """Runs a strategy file ``strategy`` (or the source text ``source``) and
+    returns a RunResult. ``data`` is a DataSource (default: from
+    config base.data_dir, else the embedded data); ``progress(done, total)``
+    is called after each bar."""
+    if (strategy is None) == (source is None):
+        raise VTConfigError("run needs a strategy file or a strategy source, not both")
+    Environment.clear_instance()  # no clock of an earlier run in this run's error messages
+    filename = "<strategy>"
+    if strategy is not None:
+        source, filename = read_strategy(strategy)
+    cfg = make_config(strategy_config(source, filename), config)
+    if data is None:
+        data = load_data(cfg.base.data_dir)
+    days = _run_days(cfg, data)
+    started = time.time()
+
+    proxy = DataProxy(data, clock=lambda: env.calendar_dt)
+    env = Environment(cfg, proxy)
+    portfolio = Portfolio(cfg.base.cash, cfg.base.commission_rate,
+                          lambda oid: proxy.last_price(oid, cfg.base.frequency, env.calendar_dt))
+    env.portfolio = portfolio
+    env.run = _Run(env, portfolio, cfg.base.frequency)
+    env.trading_dt = env.calendar_dt = days[0] + BEFORE_TRADING_TIME
+    _register_daily_bars(proxy)
+
+    api.clear_exported()
+    mods = _load_mods(cfg)
+    env.mods = [m for _, m in mods]
+    namespace = {}
+    code = EXIT_CODE.EXIT_SUCCESS
+    failure = None
+    try:
+        for name, mod in mods:
+            mod.start_up(env, cfg.mod[name])
+        namespace = _strategy_namespace(source, filename)
+        context = StrategyContext(env.run)
+        values = _loop(env, namespace, context, days, progress)
+    except BaseException as exc:
+        code = EXIT_CODE.EXIT_USER_ERROR if isinstance(exc, VTException) else EXIT_CODE.EXIT_INTERNAL_ERROR
+        failure = exc
+        raise
+    finally:
+        for _, mod in reversed(mods):
+            if failure is None:
+                mod.tear_down(code)
+            else:
+                mod.tear_down(code, failure)
+
+    plots = collections.OrderedDict(
+        (name, Plot(name, panel, pd.Series(vals, index=pd.DatetimeIndex(times), name=name)))
+        for name, (panel, times, vals) in env.run.plots.items())
+    return RunResult(
+        name=os.path.splitext(os.path.basename(filename))[0] if strategy is not None else "strategy",
+        config=cfg, env=env, data=data, context=context, namespace=namespace,
+        start_date=days[0], end_date=days[-1], frequency=cfg.base.frequency, run_type=cfg.base.run_type,
+        starting_cash=cfg.base.cash, portfolio_values=values, trades=list(portfolio.trades),
+        orders=list(portfolio.orders), positions={oid: p.quantity for oid, p in portfolio.positions.items()},
+        plots=plots, elapsed=time.time() - started, chart_instrument=cfg.extra.to_dict().get("chart_instrument"),
+    )
+
+
+def _run_days(cfg, data):
+    base = cfg.base
+    minute = base.frequency == "1m"
+    calendar = data.minute_calendar if minute else data.calendar
+    kind = "minute bars" if minute else "daily bars"
+    if len(calendar) == 0:
+        raise VTConfigError("a \"1m\" run needs minute bars; {} has none".format(data.description))
+    first, last = calendar[0], calendar[-1]
+    start, end = base.start_date, base.end_date
+    if end is None:
+        end = last
+    if start is None:
+        eligible = calendar[calendar > data.calendar[0]]
+        skip = 3 if minute else WARM_UP_DAYS
+        start = eligible[skip] if len(eligible) > skip else (eligible[0] if len(eligible) else first)
+    for what, value in (("start date", start), ("end date", end)):
+        if value < first or value > last:
+            raise VTConfigError("{} {} is outside the data: the {} of {} cover {} to {}".format(
+                what, value.date(), kind, data.description, first.date(), last.date()))
+    if start > end:
+        raise VTConfigError("start date {} is after end date {}".format(start.date(), end.date()))
+    days = calendar[(calendar >= start) & (calendar <= end)]
+    if len(days) == 0:
+        raise VTConfigError("no trading day between {} and {}".format(start.date(), end.date()))
+    if days[0] <= data.calendar[0]:
+        raise VTConfigError("the run cannot start on the first trading date of the data ({}): indicators "
+                            "read the day before; start on {} or later".format(
+                                data.calendar[0].date(), data.calendar[1].date() if len(data.calendar) > 1 else "-"))
+    base.start_date, base.end_date = days[0], days[-1]
+    return days
+
+
+def _register_daily_bars(proxy):
+    # the factor library reads daily bars through whatever the host registers;
+    # an unknown instrument raises the host's VTInvalidArgument, which names it
+    from morvex.engine_v2 import set_daily_bars_source
+    set_daily_bars_source(proxy.daily_bars)
+
+
+def _load_mods(cfg):
+    mods = []
+    for name, mod_config in cfg.mod.items():
+        if isinstance(mod_config, dict) and not mod_config.get("enabled", True):
+            continue
+        try:
+            package = importlib.import_module(name)
+        except ModuleNotFoundError as exc:
+            if exc.name != name.split(".")[0] and exc.name != name:
+                raise
+            raise VTConfigError("mod {!r} is not installed".format(name)) from None
+        load_mod = getattr(package, "load_mod", None)
+        if load_mod is None:
+            raise VTConfigError("package {!r} is not a mod: it has no load_mod()".format(name))
+        mods.append((name, load_mod()))
+    return mods
+
+
+def _strategy_namespace(source, filename):
+    namespace = {"__name__": "__strategy__", "__file__": filename}
+    namespace.update(HOST_API)
+    namespace.update(api.exported())
+    exec(compile(source, filename, "exec"), namespace)
+    return namespace
+
+
+def _loop(env, namespace, context, days, progress):
+    proxy = env.data_proxy
+    frequency = env.config.base.frequency
+    init = namespace.get("init")
+    before_trading = namespace.get("before_trading")
+    handle_bar = namespace.get("handle_bar")
+    after_trading = namespace.get("after_trading")
+    steps = _bar_times(proxy.source, days, frequency)
+    total = sum(len(s) for s in steps)
+    done = 0
+    values = []
+    if init is not None:
+        with ExecutionContext(EXECUTION_PHASE.ON_INIT):
+            init(context)
+    previous_factors = {}
+    for day, times in zip(days, steps):
+        _corporate_actions(env, day, previous_factors)
+        env.trading_dt = env.calendar_dt = day + BEFORE_TRADING_TIME
+        if before_trading is not None:
+            with ExecutionContext(EXECUTION_PHASE.BEFORE_TRADING):
+                before_trading(context)
+        for t in times:
+            env.trading_dt = env.calendar_dt = t
+            if handle_bar is not None:
+                with ExecutionContext(EXECUTION_PHASE.ON_BAR):
+                    handle_bar(context, BarDict(proxy, frequency, t))
+            done += 1
+            if progress is not None:
+                progress(done, total)
+        env.trading_dt = env.calendar_dt = day + DAILY_BAR_TIME
+        if after_trading is not None:
+            with ExecutionContext(EXECUTION_PHASE.AFTER_TRADING):
+                after_trading(context)
+        values.append(env.portfolio.total_value)
+    return pd.Series(values, index=days, name="portfolio value")
+
+
+def _bar_times(source, days, frequency):
+    """The handle_bar times of each day."""
+    if frequency == "1d":
+        return [[day + DAILY_BAR_TIME] for day in days]
+    stamps = [source.instrument(oid).minute["datetime"] for oid in source.order_book_ids
+              if source.instrument(oid).minute is not None]
+    allt = pd.DatetimeIndex(np.unique(np.concatenate(stamps)))
+    by_day = allt.normalize()
+    return [list(allt[by_day == day]) for day in days]
+
+
+def _corporate_actions(env, day, previous_factors):
+    portfolio = env.portfolio
+    for oid in portfolio.held_ids():
+        now = env.data_proxy.adjustment_factor(oid, day)
+        before = previous_factors.get(oid)
+        if before and now and not math.isclose(now, before):
+            portfolio.apply_factor_step(oid, now / before)
+    for oid in env.data_proxy.source.order_book_ids:
+        previous_factors[oid] = env.data_proxy.adjustment_factor(oid, day)

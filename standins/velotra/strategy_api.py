@@ -1,0 +1,120 @@
+"""The host's own functions in a strategy's namespace.
+
+Each is refused outside its phases (VTPhaseError) by enforce_phase.
+"""
+import math
+import numbers
+from collections import OrderedDict
+
+from .const import EXECUTION_PHASE as P
+from .environment import Environment
+from .execution_context import ExecutionContext
+from .utils.exception import VTInvalidArgument
+
+HOST_API = OrderedDict()
+
+TRADING = (P.ON_BAR, P.ON_TICK, P.SCHEDULED)
+READING = (P.BEFORE_TRADING, P.OPEN_AUCTION, P.ON_BAR, P.ON_TICK, P.AFTER_TRADING, P.SCHEDULED)
+LOT = 100
+
+
+def _api(*phases):
+    def register(func):
+        wrapped = ExecutionContext.enforce_phase(*phases)(func) if phases else func
+        HOST_API[func.__name__] = wrapped
+        return wrapped
+    return register
+
+
+def _run():
+    return Environment.get_instance().run
+
+
+def _number(value, what):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or math.isnan(value):
+        raise VTInvalidArgument("{} must be a number, got {!r}".format(what, value))
+    return float(value)
+
+
+@_api(*TRADING)
+def order_shares(order_book_id, amount):
+    """Market order for ``amount`` shares (negative: sell), filled at the
+    close of the current bar. Returns the Order (status filled or rejected)."""
+    run = _run()
+    amount = _number(amount, "amount")
+    return run.execute(order_book_id, amount)
+
+
+@_api(*TRADING)
+def order_target_value(order_book_id, value):
+    """Buys or sells whole lots of 100 shares so that the position is worth
+    about ``value``; a target of 0 closes the position."""
+    run = _run()
+    value = _number(value, "value")
+    if value < 0:
+        raise VTInvalidArgument("target value must not be negative, got {}".format(value))
+    price = run.price(order_book_id)
+    held = run.portfolio.quantity(order_book_id)
+    if value == 0:
+        delta = -held
+    else:
+        if not price > 0:
+            return run.reject(order_book_id, "no bar to trade on")
+        delta = _lots(value / price - held)
+    if delta == 0:
+        return None
+    return run.execute(order_book_id, delta)
+
+
+@_api(*TRADING)
+def order_target_percent(order_book_id, percent):
+    """Like order_target_value with ``percent`` (0..1) of the portfolio's
+    total value."""
+    percent = _number(percent, "percent")
+    if not 0 <= percent <= 1:
+        raise VTInvalidArgument("percent must lie between 0 and 1, got {}".format(percent))
+    return order_target_value(order_book_id, percent * _run().portfolio.total_value)
+
+
+@_api(*READING)
+def history_bars(order_book_id, bar_count, frequency, fields=None, adjust_type="post"):
+    """The last ``bar_count`` bars of ``frequency`` up to now (see DataProxy)."""
+    env = Environment.get_instance()
+    return env.data_proxy.history_bars(order_book_id, bar_count, frequency, fields, env.calendar_dt,
+                                       adjust_type=adjust_type)
+
+
+@_api(*READING)
+def plot(name, value, panel="indicators"):
+    """Records ``value`` under ``name`` at the current time, for the run's
+    chart and summary: panel "price" draws it over the price, any other
+    panel name gets a chart panel of its own."""
+    if not isinstance(name, str) or not isinstance(panel, str):
+        raise VTInvalidArgument("plot(name, value, panel): name and panel must be str")
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        raise VTInvalidArgument("plot: value for {!r} must be a number, got {!r}".format(name, value)) from None
+    _run().record(name, value, panel)
+
+
+@_api()
+def get_position(order_book_id):
+    """Shares held of ``order_book_id`` (0 when none)."""
+    return _run().portfolio.quantity(order_book_id)
+
+
+@_api()
+def get_previous_trading_date(date, n=1):
+    """The n-th trading date before ``date``."""
+    return Environment.get_instance().data_proxy.get_previous_trading_date(date, n)
+
+
+@_api()
+def get_trading_dates(start_date, end_date):
+    return Environment.get_instance().data_proxy.get_trading_dates(start_date, end_date)
+
+
+def _lots(shares):
+    """Whole lots toward zero."""
+    return float(math.trunc(shares / LOT) * LOT)

@@ -1,0 +1,79 @@
+"""The host's command line: summaries, charts, progress, and plain error messages."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+STRATEGY = """
+__config__ = {"base": {"start_date": "2024-06-03", "end_date": "2024-06-28"},
+              "mod": {"velotra_mod_morvex": {"enabled": False}}}
+
+def handle_bar(context, bar_dict):
+    closes = history_bars("000002.XSHE", 5, "1d", "close")
+    plot("mean5", closes.mean(), panel="price")
+    plot("spread", closes[-1] - closes.mean(), panel="spread")
+    if closes[-1] > closes.mean():
+        order_target_percent("000002.XSHE", 0.5)
+    else:
+        order_target_percent("000002.XSHE", 0)
+"""
+
+
+def velotra(*args, cwd=None):
+    env = dict(os.environ, MPLBACKEND="Agg")
+    env.pop("VELOTRA_DEFAULT_STRATEGIES", None)
+    return subprocess.run([sys.executable, "-m", "velotra"] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=300, cwd=cwd, env=env)
+
+
+@pytest.mark.parametrize("frequency", ["1d", "1m"])
+def test_a_run_prints_a_summary_and_writes_a_chart(tmp_path, frequency):
+    path = tmp_path / "mean_revert.py"
+    path.write_text(STRATEGY)
+    out = tmp_path / "charts"
+    proc = velotra(str(path), "--out", str(out), "--frequency", frequency, "--start", "2024-06-12")
+    assert proc.returncode == 0, proc.stderr
+    text = proc.stdout
+    assert "mean_revert (backtest, {} bars, 2024-06-12 .. 2024-06-28, 13 trading days".format(frequency) in text
+    assert "final value" in text and "trades" in text and "indicator readings (000002.XSHE)" in text
+    assert "mean5" in text and "spread" in text and "2024-06-28" in text
+    chart = out / "mean_revert.png"
+    assert "chart: {}".format(chart) in text
+    assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and chart.stat().st_size > 20000
+    assert "100%" in proc.stderr and "bars" in proc.stderr  # the progress bar
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--start", "2020-01-01"], "error: start date 2020-01-01 is outside the data"),
+    (["--data", "/nonexistent/bars"], "error: data folder /nonexistent/bars does not exist"),
+    (["--frequency", "1m", "--start", "2024-01-02"], "error: start date 2024-01-02 is outside the data: the "
+                                                      "minute bars"),
+])
+def test_bad_input_gets_one_line_not_a_traceback(tmp_path, args, message):
+    path = tmp_path / "s.py"
+    path.write_text(STRATEGY)
+    proc = velotra(str(path), "--no-chart", *args)
+    assert proc.returncode == 2
+    assert message in proc.stderr and "Traceback" not in proc.stderr
+
+
+def test_missing_strategy_and_unknown_instrument(tmp_path):
+    proc = velotra(str(tmp_path / "nope.py"), "--no-chart")
+    assert proc.returncode == 2 and "strategy file {} does not exist".format(tmp_path / "nope.py") in proc.stderr
+    path = tmp_path / "s.py"
+    path.write_text(STRATEGY.replace("000002.XSHE", "000003.XSHE"))
+    proc = velotra(str(path), "--no-chart")
+    assert proc.returncode == 2 and "Traceback" not in proc.stderr
+    assert "(at 2024-06-03 15:00:00): unknown instrument '000003.XSHE'" in proc.stderr
+
+
+def test_export_data_then_run_on_it(tmp_path):
+    proc = velotra("--export-data", str(tmp_path / "bars"))
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(os.listdir(str(tmp_path / "bars"))) == ["daily", "minute"]
+    path = tmp_path / "s.py"
+    path.write_text(STRATEGY)
+    proc = velotra(str(path), "--no-chart", "--data", str(tmp_path / "bars"))
+    assert proc.returncode == 0, proc.stderr
+    assert "s (backtest, 1d bars, 2024-06-03 .. 2024-06-28" in proc.stdout

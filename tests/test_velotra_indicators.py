@@ -1,0 +1,195 @@
+"""End to end: strategies on the host with the mod; get_indicator against pandas."""
+import numpy as np
+import pandas as pd
+import pytest
+from velotra.const import RUN_TYPE
+from velotra.data import embedded_source
+from velotra.runner import run
+from velotra.utils.exception import VTInvalidArgument, VTPhaseError
+
+MOD = "velotra_mod_morvex"
+PINGAN, MOUTAI = "000001.XSHE", "600519.XSHG"
+T = pd.Timestamp
+
+
+def config(start, end, frequency="1d", run_type="backtest"):
+    return {"base": {"start_date": start, "end_date": end, "frequency": frequency, "run_type": run_type},
+            "mod": {MOD: {"enabled": True}}}
+
+
+# --- independent computations, in pandas, from the raw bars and factors -------------------
+
+def daily_post(oid):
+    """Post-adjusted daily close and volume computed here from raw bars and factors."""
+    d = embedded_source().instrument(oid).daily
+    idx = pd.DatetimeIndex(d["datetime"])
+    return pd.DataFrame({"close": d["close"] * d["adj_factor"], "volume": d["volume"] / d["adj_factor"],
+                         "close_raw": d["close"]}, index=idx)
+
+
+def sma(x, n, m=1):
+    return x.ewm(alpha=m / n, adjust=False).mean()
+
+
+def ema(x, n):
+    return x.ewm(span=n, adjust=False).mean()
+
+
+def rsi(close, n):
+    move = close - close.shift(1)
+    return sma(move.clip(lower=0), n) / sma(move.abs(), n) * 100
+
+
+def macd_hist(close, short=12, long=26, m=9):
+    dif = ema(close, short) - ema(close, long)
+    return (dif - ema(dif, m)) * 2
+
+
+DAILY_CASES = {
+    "ma5": ("MA(CLOSE, 5)", lambda b: b["close"].rolling(5).mean()),
+    "ema12": ("EMA(CLOSE, 12)", lambda b: ema(b["close"], 12)),
+    "rsi6": ("RSI(6)", lambda b: rsi(b["close"], 6)),
+    "macd": ("MACD(12, 26, 9, line='MACD')", lambda b: macd_hist(b["close"])),
+    "zscore": ("(CLOSE - MA(CLOSE, 20)) / STD(CLOSE, 20)",
+               lambda b: (b["close"] - b["close"].rolling(20).mean()) / b["close"].rolling(20).std()),
+    "vol_ratio": ("VOL / MA(VOL, 10)", lambda b: b["volume"] / b["volume"].rolling(10).mean()),
+}
+
+READER = """
+def init(context):
+    context.read = []
+{registrations}
+
+def handle_bar(context, bar_dict):
+    for oid in {ids!r}:
+        for name in {names!r}:
+            context.read.append((context.now, oid, name, get_indicator(oid, name)))
+"""
+
+
+def reader(cases, ids, freq=None):
+    regs = "\n".join("    reg_indicator({!r}, {}{})".format(
+        name, expr, ", freq={!r}".format(freq) if freq else "") for name, (expr, _) in cases.items())
+    return READER.format(registrations=regs, ids=ids, names=list(cases))
+
+
+@pytest.mark.parametrize("start, end", [("2023-06-01", "2023-06-30"),    # 000001.XSHE's dividend
+                                        ("2024-06-03", "2024-06-28")])   # its split, 600519.XSHG's dividend
+def test_daily_indicators_equal_pandas_on_the_previous_trading_date(start, end):
+    result = run(source=reader(DAILY_CASES, [PINGAN, MOUTAI]), config=config(start, end))
+    assert type(result.env.mods[0]._signal_deck).__name__ == "BTSignalDeck"
+    calendar = embedded_source().calendar
+    expected = {(oid, name): fn(daily_post(oid)) for oid in (PINGAN, MOUTAI)
+                for name, (_, fn) in DAILY_CASES.items()}
+    assert len(result.context.read) == len(result.portfolio_values) * 2 * len(DAILY_CASES)
+    for now, oid, name, value in result.context.read:
+        previous = calendar[calendar.searchsorted(now.normalize()) - 1]
+        assert value == pytest.approx(expected[(oid, name)][previous], rel=1e-6), (now, oid, name)
+
+
+MINUTE_CASES = {
+    "ma12": ("MA(CLOSE, 12)", "post", lambda b: b["close"].rolling(12).mean()),
+    "ma12_raw": ("MA(CLOSE_RAW, 12)", "none", lambda b: b["close"].rolling(12).mean()),
+    "rsi6": ("RSI(6)", "post", lambda b: rsi(b["close"], 6)),
+    "ema10_raw": ("EMA(CLOSE_RAW, 10)", "none", lambda b: ema(b["close"], 10)),
+    "raw_over_post": ("CLOSE_RAW / CLOSE", "both", None),
+    "range": ("HHV(HIGH, 6) - LLV(LOW, 6)", "post",
+              lambda b: b["high"].rolling(6).max() - b["low"].rolling(6).min()),
+}
+
+
+def minute_frames(oid, n):
+    """{adjust: n-minute bars by time, each as it stood at every minute (the forming bar included)}
+    computed here from the raw 1-minute bars: a function of the time."""
+    m = embedded_source().instrument(oid).minute
+    ones = pd.DataFrame({"open": m["open"], "high": m["high"], "low": m["low"], "close": m["close"],
+                         "factor": m["adj_factor"]}, index=pd.DatetimeIndex(m["datetime"]))
+
+    def bars_at(t, adjust):
+        upto = ones[ones.index <= t]
+        day = upto.index.normalize()
+        pos = upto.groupby(day).cumcount().values
+        g = upto.groupby([day, pos // n], sort=True)
+        out = pd.DataFrame({"open": g["open"].first(), "high": g["high"].max(), "low": g["low"].min(),
+                            "close": g["close"].last(), "factor": g["factor"].last()})
+        if adjust == "post":
+            for f in ("open", "high", "low", "close"):
+                out[f] = out[f] * out["factor"]
+        return out.reset_index(drop=True)
+    return bars_at
+
+
+@pytest.mark.parametrize("freq", ["5m", "1m"])
+def test_minute_indicators_equal_pandas_at_the_bars_time(freq):
+    cases = {name: (expr, None) for name, (expr, _, _) in MINUTE_CASES.items()}
+    source = "from morvex.interface import LeafFactor\nCLOSE_RAW = LeafFactor('close_unadjusted')\n" + \
+        reader(cases, [PINGAN], freq=freq)
+    # 2024-06-13 is 000001.XSHE's split: the raw and adjusted bars part there
+    result = run(source=source, config=config("2024-06-12", "2024-06-13", frequency="1m"))
+    bars_at = minute_frames(PINGAN, int(freq[:-1]))
+    reads = pd.DataFrame(result.context.read, columns=["now", "oid", "name", "value"])
+    assert len(reads) == 2 * 240 * len(MINUTE_CASES)
+    times = sorted(set(reads["now"]))
+    sample = times[::23] + [T("2024-06-13 09:31"), T("2024-06-13 09:35"), T("2024-06-13 15:00")]
+    for t in sample:
+        frames = {adjust: bars_at(t, adjust) for adjust in ("none", "post")}
+        got = reads[reads["now"] == t].set_index("name")["value"]
+        for name, (_, adjust, fn) in MINUTE_CASES.items():
+            if adjust == "both":
+                want = frames["none"]["close"].iloc[-1] / frames["post"]["close"].iloc[-1]
+            else:
+                want = fn(frames[adjust]).iloc[-1]
+            assert got[name] == pytest.approx(want, rel=1e-6), (t, name)
+    raw_ratio = reads[reads["name"] == "raw_over_post"].set_index("now")["value"]
+    assert raw_ratio[T("2024-06-13 09:31")] == pytest.approx(raw_ratio[T("2024-06-12 15:00")] / 2)
+
+
+def test_paper_trading_uses_the_live_board():
+    cases = {"ma5": DAILY_CASES["ma5"], "rsi6_5m": ("RSI(6)", None)}
+    source = """
+def init(context):
+    context.read = []
+    reg_indicator("ma5", MA(CLOSE, 5))
+    reg_indicator("rsi5m", RSI(6), freq="5m")
+
+def handle_bar(context, bar_dict):
+    if context.now.minute in (0, 30):
+        context.read.append((context.now, get_indicator("{oid}", "ma5"), get_indicator("{oid}", "rsi5m")))
+""".format(oid=PINGAN)
+    del cases
+    paper = run(source=source, config=config("2024-06-11", "2024-06-14", frequency="1m", run_type="paper_trading"))
+    back = run(source=source, config=config("2024-06-11", "2024-06-14", frequency="1m"))
+    assert paper.run_type is RUN_TYPE.PAPER_TRADING
+    board = paper.env.mods[0]._signal_deck
+    assert type(board).__name__ == "PTSignalDeck"
+    ma5 = daily_post(PINGAN)["close"].rolling(5).mean()
+    first = paper.context.read[0][1]
+    assert first == pytest.approx(ma5[T("2024-06-07")], rel=1e-9)
+    # the live board keeps the value of its first request for its whole life
+    assert {r[1] for r in paper.context.read} == {first}
+    assert board._cache == {(PINGAN, "ma5"): first}
+    # the backtest board follows the days; minute values are the same on both boards
+    assert [r[1] for r in back.context.read[::9]] == pytest.approx(
+        [ma5[T(d)] for d in ("2024-06-07", "2024-06-11", "2024-06-12", "2024-06-13")], rel=1e-9)
+    assert [r[2] for r in paper.context.read] == [r[2] for r in back.context.read]
+
+
+@pytest.mark.parametrize("where, call, error", [
+    ("init", "get_indicator('000001.XSHE', 'ma5')", VTPhaseError),
+    ("handle_bar", "reg_indicator('late', MA(CLOSE, 3))", VTPhaseError),
+    ("handle_bar", "get_indicator('000001.XSHE', 'nope')", VTInvalidArgument),
+    ("handle_bar", "get_indicator('999999.XSHE', 'ma5')", VTInvalidArgument),
+    ("handle_bar", "get_indicator('999999.XSHE', 'ma5m')", VTInvalidArgument),
+])
+def test_refused_calls(where, call, error):
+    source = """
+def init(context):
+    reg_indicator("ma5", MA(CLOSE, 5))
+    reg_indicator("ma5m", MA(CLOSE, 5), freq="5m")
+    {init}
+
+def handle_bar(context, bar_dict):
+    {bar}
+""".format(init=call if where == "init" else "", bar=call if where == "handle_bar" else "pass")
+    with pytest.raises(error):
+        run(source=source, config=config("2024-06-12", "2024-06-12"))
