@@ -123,7 +123,9 @@ class ShapeCache {
 
   // instance.__class__ is always type(instance): a listed built-in type, or a
   // class with the generic attribute access whose MRO defines no __class__
-  // but object's. Read without running a metaclass's __getattribute__.
+  // but object's. Read without running a metaclass's __getattribute__. (A
+  // later __bases__ assignment that brings in a base defining __class__ is
+  // not seen here; the limited API shows no MRO change cheaply.)
   static bool cannot_lie(PyTypeObject* type, PyObject* honest) {
     PyObject* const obj = reinterpret_cast<PyObject*>(type);
     if (!is_heap_type(type)) {
