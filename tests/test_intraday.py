@@ -71,15 +71,15 @@ def test_operator_nodes_evaluate_children_first_left_to_right():
     assert order == ["left", "right", "root"]
 
 
-@pytest.mark.parametrize("args", [
-    (1, 2),
-    [1, 2],
-    iter([1, 2]),
-    (x for x in (1, 2)),
-    range(1, 3),
+@pytest.mark.parametrize("make_args", [
+    lambda: (1, 2),
+    lambda: [1, 2],
+    lambda: iter([1, 2]),
+    lambda: (x for x in (1, 2)),
+    lambda: range(1, 3),
 ], ids=["tuple", "list", "iterator", "generator", "range"])
-def test_args_may_be_any_iterable(args):
-    assert _exec_expr((collect, args), {}) == ("called", 1, 2)
+def test_args_may_be_any_iterable(make_args):
+    assert _exec_expr((collect, make_args()), {}) == ("called", 1, 2)
 
 
 def test_empty_args_call_without_arguments():

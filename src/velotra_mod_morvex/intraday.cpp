@@ -329,6 +329,11 @@ Ref apply_operator(PyObject* module, PyObject* globals, State& st, const native:
   return native::call(node.first.get(), call_args.get());
 }
 
+// isinstance(expr, tuple): a real tuple, or an object whose __class__ says so.
+bool is_tuple(PyObject* expr) {
+  return PyTuple_Check(expr) || native::isinstance(expr, reinterpret_cast<PyObject*>(&PyTuple_Type));
+}
+
 Ref exec_expr(PyObject* module, State& st, PyObject* expr, PyObject* context) {
   native::RecursionGuard guard;
   PyObject* globals = native::module_dict(module);
@@ -340,7 +345,7 @@ Ref exec_expr(PyObject* module, State& st, PyObject* expr, PyObject* context) {
     default:
       break;
   }
-  if (!PyTuple_Check(expr)) return Ref::borrow(expr);
+  if (!is_tuple(expr)) return Ref::borrow(expr);
   const native::Pair node = native::unpack_pair(expr);  // func, args = expr
   return apply_operator(module, globals, st, node, context);
 }
