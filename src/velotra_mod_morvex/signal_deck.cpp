@@ -179,8 +179,10 @@ Ref get_indicator(PyObject* module, PyObject* args, PyObject* kwargs) {
   std::array<Ref, 3> a;
   native::bind(args, kwargs, "OOO:get_indicator", keywords, a);
   const State& st = Module::of(module);
-  Ref impl = native::getattr(a[0].get(), st.get_indicator_impl.get());
-  return native::call_args(impl.get(), a[1], a[2]);
+  // `self._get_indicator(order_book_id, name)`; from 3.8 on this calls the
+  // method without making a bound method object first.
+  return Ref::steal(PyObject_CallMethodObjArgs(a[0].get(), st.get_indicator_impl.get(), a[1].get(), a[2].get(),
+                                               nullptr));
 }
 
 Ref abstract_get_indicator(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
