@@ -1,0 +1,59 @@
+"""A daily cache hit with the stand-in host and library as they run a
+strategy: Python host calls and a pandas Series looked up by date. Compares
+get_indicator, with and without the host's phase decorator, with the floor
+(the same host calls and lookup made directly).
+
+    .venv/py311/bin/python bench/realistic_cache_hit.py
+"""
+import os
+import sys
+
+import pandas as pd
+from morvex import MA, Pricing
+from velotra.config import make_config
+from velotra.const import EXECUTION_PHASE, RUN_TYPE
+from velotra.data import DataProxy, embedded_source
+from velotra.environment import Environment
+from velotra.execution_context import ExecutionContext
+from velotra.runner import _register_daily_bars
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import ns_per_call  # noqa: E402
+
+from velotra_mod_morvex.signal_deck import BTSignalDeck, PTSignalDeck  # noqa: E402
+
+
+def main():
+    data = embedded_source()
+    day = data.calendar[-5]
+    env_box = {}
+    proxy = DataProxy(data, clock=lambda: env_box["env"].calendar_dt)
+    for board_class, run_type in ((BTSignalDeck, RUN_TYPE.BACKTEST), (PTSignalDeck, RUN_TYPE.PAPER_TRADING)):
+        cfg = make_config({"base": {"run_type": run_type, "end_date": data.calendar[-1]}})
+        env = env_box["env"] = Environment(cfg, proxy)
+        env.trading_dt = env.calendar_dt = pd.Timestamp(day) + pd.Timedelta(hours=15)
+        _register_daily_bars(proxy)
+        board = board_class()
+        with ExecutionContext(EXECUTION_PHASE.ON_INIT):
+            board.reg_indicator("ma5", MA(Pricing.close, 5))
+        oid = "000001.XSHE"
+        with ExecutionContext(EXECUTION_PHASE.ON_BAR):
+            board.get_indicator(oid, "ma5")  # computed and cached
+            cached = board._cache[(oid, "ma5")]
+
+            def floor():
+                e = Environment.get_instance()
+                date = e.data_proxy.get_previous_trading_date(e.trading_dt)
+                return cached[date] if board_class is BTSignalDeck else cached
+
+            ours = ns_per_call(lambda: board.get_indicator(oid, "ma5"), 0.5)
+            undecorated = ns_per_call(lambda: board._get_indicator(oid, "ma5"), 0.5)
+            bare = ns_per_call(floor, 0.5)
+        print("{:<13} Python {}  get_indicator {:>7,.0f} ns ({:.2f}x floor), without the host's phase decorator "
+              "{:>7,.0f} ns ({:.2f}x), floor {:>7,.0f} ns".format(
+                  board_class.__name__, sys.version.split()[0], ours, ours / bare, undecorated,
+                  undecorated / bare, bare))
+
+
+if __name__ == "__main__":
+    main()
