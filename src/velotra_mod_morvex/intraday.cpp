@@ -46,6 +46,17 @@ enum class Shape : unsigned char {
 // the token is unchanged and the type cannot report another __class__ (the ABC
 // reads instance.__class__). The caller checks all but the last; the cache
 // checks the type.
+// What ShapeCache needs to tell whether a type can lie about __class__.
+struct HonestTypes {
+  Ref class_name, mro_name, dict_name;
+  Ref builtins;  // a tuple of the built-in types that report their own __class__
+
+  template <class F>
+  void for_each(F f) {
+    for (Ref* r : {&class_name, &mro_name, &dict_name, &builtins}) f(*r);
+  }
+};
+
 class ShapeCache {
  public:
   // The remembered shape of an instance of `type`, or Shape::unknown.
@@ -56,14 +67,14 @@ class ShapeCache {
     return e->shape;
   }
 
-  // `honest` lists the built-in types known to report their own __class__.
-  void remember(PyTypeObject* type, Shape shape, PyObject* leaf_class, long long token, PyObject* honest) {
+  // `facts` names the built-in types known to report their own __class__.
+  void remember(PyTypeObject* type, Shape shape, PyObject* leaf_class, long long token, const HonestTypes& facts) {
     if (leaf_class != leaf_class_.get() || token != token_) {
       for (Entry& e : table_) e = Entry{};
       leaf_class_ = Ref::borrow(leaf_class);
       token_ = token;
     }
-    if (!cannot_lie(type, honest)) return;
+    if (!cannot_lie(type, facts)) return;
     Entry e;
     e.type = type;
     e.shape = shape;
@@ -126,23 +137,18 @@ class ShapeCache {
   // but object's. Read without running a metaclass's __getattribute__. (A
   // later __bases__ assignment that brings in a base defining __class__ is
   // not seen here; the limited API shows no MRO change cheaply.)
-  static bool cannot_lie(PyTypeObject* type, PyObject* honest) {
+  static bool cannot_lie(PyTypeObject* type, const HonestTypes& facts) {
     PyObject* const obj = reinterpret_cast<PyObject*>(type);
-    if (!is_heap_type(type)) {
-      const Py_ssize_t count = PyTuple_Size(honest);
-      for (Py_ssize_t i = 3; i < count; ++i)
-        if (PyTuple_GetItem(honest, i) == obj) return true;
-      return false;
-    }
+    if (!is_heap_type(type)) return native::contains(facts.builtins.get(), obj);
     if (!still_honest(type)) return false;
-    Ref mro = Ref::steal(PyObject_GenericGetAttr(obj, PyTuple_GetItem(honest, 1)));
+    Ref mro = Ref::steal(PyObject_GenericGetAttr(obj, facts.mro_name.get()));
     if (!PyTuple_Check(mro.get())) return false;
     const Py_ssize_t size = PyTuple_Size(mro.get());
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* base = PyTuple_GetItem(mro.get(), i);
       if (base == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
-      Ref dict = Ref::steal(PyObject_GenericGetAttr(base, PyTuple_GetItem(honest, 2)));
-      if (native::contains(dict.get(), PyTuple_GetItem(honest, 0))) return false;
+      Ref dict = Ref::steal(PyObject_GenericGetAttr(base, facts.dict_name.get()));
+      if (native::contains(dict.get(), facts.class_name.get())) return false;
     }
     return true;
   }
@@ -164,7 +170,8 @@ struct State {
   Ref own_numbers, own_numbers_dict, own_real, own_exec_expr;
   // what ABCMeta looked like at import, for the shape cache
   Ref abc_meta, abc_meta_dict, instancecheck_name, subclasscheck_name, std_instancecheck, std_subclasscheck,
-      get_cache_token, honest;
+      get_cache_token;
+  HonestTypes honest;
   ShapeCache shapes;
   // abc.get_cache_token's C function where it is a built-in without arguments
   PyCFunction cache_token_function = nullptr;
@@ -177,8 +184,9 @@ struct State {
                    &name, &get, &adjust_type, &none, &post, &one, &dma_bars, &last_index, &without_suffix,
                    &own_numbers, &own_numbers_dict, &own_real, &own_exec_expr, &abc_meta, &abc_meta_dict,
                    &instancecheck_name, &subclasscheck_name, &std_instancecheck, &std_subclasscheck,
-                   &get_cache_token, &honest})
+                   &get_cache_token})
       f(*r);
+    honest.for_each(f);
     shapes.for_each(f);
   }
 };
@@ -280,7 +288,7 @@ Shape shape_of(PyObject* globals, State& st, PyObject* expr) {
   // remembered only when the answers came from the classes of the key and
   // the ABCs cached them (no registration while isinstance ran Python code)
   if (token >= 0 && asked_leaf_class == leaf_class && shape_cache_token(st, real.get(), leaf_class, true) == token)
-    quietly([&] { return st.shapes.remember(type, shape, leaf_class, token, st.honest.get()), true; });
+    quietly([&] { return st.shapes.remember(type, shape, leaf_class, token, st.honest), true; });
   return shape;
 }
 
@@ -466,11 +474,13 @@ PyObject* py_exec_intraday_factor(PyObject* module, PyObject* args, PyObject* kw
 // ---------------------------------------------------------------------------
 // Module
 
+// The docs hold only text signatures (for inspect and stub checkers):
+// __doc__ reads None.
 PyMethodDef functions[] = {
     {"_exec_expr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_exec_expr)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, "_exec_expr($module, expr, context)\n--\n\n"},
     {"exec_intraday_factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_exec_intraday_factor)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, "exec_intraday_factor($module, factor, freq, order_book_id, dt)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -510,11 +520,14 @@ void fill_shape_cache_facts(State& st) {
   Ref none_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));
   Ref ellipsis_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_Ellipsis)));
   Ref not_implemented_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_NotImplemented)));
-  // names first, then the types
-  st.honest = native::tuple_of(intern("__class__"), intern("__mro__"), intern("__dict__"), type(PyTuple_Type),
-                               type(PyList_Type), type(PyDict_Type), type(PyUnicode_Type), type(PyBytes_Type),
-                               type(PyByteArray_Type), type(PyComplex_Type), type(PySet_Type), type(PyFrozenSet_Type),
-                               type(PyRange_Type), type(PySlice_Type), none_type, ellipsis_type, not_implemented_type);
+  st.honest.class_name = intern("__class__");
+  st.honest.mro_name = intern("__mro__");
+  st.honest.dict_name = intern("__dict__");
+  st.honest.builtins = native::tuple_of(type(PyTuple_Type), type(PyList_Type), type(PyDict_Type),
+                                        type(PyUnicode_Type), type(PyBytes_Type), type(PyByteArray_Type),
+                                        type(PyComplex_Type), type(PySet_Type), type(PyFrozenSet_Type),
+                                        type(PyRange_Type), type(PySlice_Type), none_type, ellipsis_type,
+                                        not_implemented_type);
 }
 
 void fill_state(PyObject* module, State& st) {
