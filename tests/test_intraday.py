@@ -223,23 +223,26 @@ def test_deleted_module_name_raises_name_error(monkeypatch):
 
 # --- deep trees ------------------------------------------------------------------
 
-def test_deep_tree_raises_recursion_error_and_process_survives(run_python):
+def test_deep_tree_is_held_to_the_recursion_limit_and_process_survives(run_python):
+    # The interpreter keeps its own stack of tree levels: a tree deeper than
+    # the recursion limit raises RecursionError, one within a raised limit
+    # evaluates, and neither touches the C stack.
     out = run_python("""
         import sys
         from velotra_mod_morvex.intraday import _exec_expr
+        tree = 1
+        for _ in range(100000):
+            tree = (abs, (tree,))
         for limit in (None, 10**6):
             if limit:
                 sys.setrecursionlimit(limit)
-            tree = 1
-            for _ in range(100000):
-                tree = (abs, (tree,))
             try:
-                _exec_expr(tree, {})
+                print(_exec_expr(tree, {}))
             except RecursionError:
                 print("RecursionError")
             print(_exec_expr((abs, (-2,)), {}))
     """).stdout.split()
-    assert out == ["RecursionError", "2", "RecursionError", "2"]
+    assert out == ["RecursionError", "2", "1", "2"]
 
 
 def test_moderately_deep_tree_evaluates():

@@ -1,16 +1,65 @@
-// Argument binding for functions that take their parameters by position or
-// by keyword, with CPython's own TypeErrors.
+// The arguments of one call and their binding to parameters that are taken by
+// position or by keyword, with CPython's own TypeErrors.
 #pragma once
 
 #include "pyref.hpp"
 
 #include <array>
-#include <cstdarg>
+#include <cstddef>
+#include <tuple>
 
 namespace native {
 
-// Binds `args`/`kwargs` to N object parameters; `format` and `keywords` as
-// for PyArg_ParseTupleAndKeywords ("OO|O:name", {"a", "b", "c", nullptr}).
+// One call's arguments as the caller passed them: a vector (fast calls: the
+// positional values, then the keyword values named by `kwnames`) or a tuple
+// and a dict (`tuple`, `kwargs`; `items` then points into the tuple).
+struct Args {
+  PyObject* const* items = nullptr;
+  Py_ssize_t nargs = 0;
+  PyObject* kwnames = nullptr;
+  PyObject* tuple = nullptr;
+  PyObject* kwargs = nullptr;
+
+  static Args of_tuple(PyObject* tuple, PyObject* kwargs) {
+    return {&PyTuple_GET_ITEM(tuple, 0), PyTuple_GET_SIZE(tuple), nullptr, tuple, kwargs};
+  }
+  static Args of_vector(PyObject* const* items, Py_ssize_t nargs, PyObject* kwnames) {
+    return {items, nargs, kwnames, nullptr, nullptr};
+  }
+
+  bool has_keywords() const {
+    if (kwnames != nullptr) return PyTuple_GET_SIZE(kwnames) > 0;
+    return kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0;
+  }
+
+  Ref positional_tuple() const {
+    if (tuple != nullptr) return Ref::borrow(tuple);
+    Ref t = Ref::steal(PyTuple_New(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+      Py_INCREF(items[i]);
+      PyTuple_SET_ITEM(t.get(), i, items[i]);  // the tuple is new: nobody sees it half-filled
+    }
+    return t;
+  }
+
+  Ref keyword_dict() const {
+    if (kwnames == nullptr) return kwargs ? Ref::borrow(kwargs) : Ref();
+    Ref d = new_dict();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+      setitem(d.get(), PyTuple_GET_ITEM(kwnames, i), items[nargs + i]);
+    return d;
+  }
+};
+
+// How many parameters of a PyArg format ("OO|O:name") are required.
+inline Py_ssize_t required_parameters(const char* format) {
+  Py_ssize_t count = 0;
+  while (*format != '\0' && *format != '|' && *format != ':') ++format, ++count;
+  return count;
+}
+
+// Binds `args` to N object parameters; `format` and `keywords` as for
+// PyArg_ParseTupleAndKeywords ("OO|O:name", {"a", "b", "c", nullptr}).
 // Parameters left at their default keep the value they came in with.
 //
 // Each bound value gets its own reference, as a Python function's locals do:
@@ -18,30 +67,33 @@ namespace native {
 // caller), and code that the body runs may empty that dict while the body
 // still uses the values.
 template <std::size_t N>
-void bind(PyObject* args, PyObject* kwargs, const char* format, const char* const (&keywords)[N + 1],
-          std::array<Ref, N>& out) {
-  // The exact positional call is the common one: no parsing needed.
-  if ((kwargs == nullptr || PyDict_Size(kwargs) == 0) && PyTuple_Size(args) == static_cast<Py_ssize_t>(N)) {
-    for (std::size_t i = 0; i < N; ++i) out[i] = Ref::borrow(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
+void bind(const Args& args, const char* format, const char* const (&keywords)[N + 1], std::array<Ref, N>& out) {
+  // the common call, all by position: nothing to parse
+  if (!args.has_keywords() && args.nargs <= static_cast<Py_ssize_t>(N) &&
+      args.nargs >= required_parameters(format)) {
+    for (Py_ssize_t i = 0; i < args.nargs; ++i) out[i] = Ref::borrow(args.items[i]);
     return;
   }
+  Ref tuple = args.positional_tuple();
+  Ref kwargs = args.keyword_dict();
   std::array<PyObject*, N> found{};
   for (std::size_t i = 0; i < N; ++i) found[i] = out[i].get();
   auto names = const_cast<char**>(keywords);
-  int ok = 0;
-  if constexpr (N == 1) ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &found[0]);
-  if constexpr (N == 2) ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &found[0], &found[1]);
-  if constexpr (N == 3)
-    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &found[0], &found[1], &found[2]);
-  if constexpr (N == 4)
-    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &found[0], &found[1], &found[2], &found[3]);
-  if constexpr (N == 5)
-    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &found[0], &found[1], &found[2], &found[3],
-                                     &found[4]);
-  static_assert(N >= 1 && N <= 5, "bind() handles one to five parameters");
+  const int ok = std::apply(
+      [&](auto&... slot) { return PyArg_ParseTupleAndKeywords(tuple.get(), kwargs.get(), format, names, &slot...); },
+      found);
   if (!ok) propagate();
   for (std::size_t i = 0; i < N; ++i)
     if (found[i] != out[i].get()) out[i] = Ref::borrow(found[i]);
+}
+
+// `bind` into fresh parameters, for structured bindings:
+// `auto [self, name] = bind_all<2>(args, "OO:f", keywords);`
+template <std::size_t N>
+std::array<Ref, N> bind_all(const Args& args, const char* format, const char* const (&keywords)[N + 1]) {
+  std::array<Ref, N> out{};
+  bind<N>(args, format, keywords, out);
+  return out;
 }
 
 }  // namespace native

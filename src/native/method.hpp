@@ -4,12 +4,18 @@
 // Built-in functions cannot carry a class's qualified name, nor bind as
 // methods of a class created at run time, so each module makes one heap type
 // of these. An instance holds the C++ body and the module it belongs to (for
-// its state and namespace); reading it from an instance binds it through
-// types.MethodType, and it keeps __name__, __qualname__, __module__, __doc__
+// its state and namespace); reading it from an instance binds it as a method
+// (PyMethod_New), and it keeps __name__, __qualname__, __module__, __doc__
 // and any other attribute in its own __dict__, as a function does, so host
 // decorators such as functools.wraps see what they expect.
+//
+// Calls come in as fast calls (vectorcall, 3.8+) or with a tuple and a dict
+// (3.7, or a caller that has them); the interpreter's method-call opcode
+// calls the unbound object with self first (the method-descriptor flag).
 #pragma once
 
+#include "args.hpp"
+#include "call.hpp"
 #include "pyref.hpp"
 
 #include <cstddef>
@@ -18,15 +24,17 @@
 
 namespace native {
 
-// Receives the full argument tuple (the instance first, for a method).
-using MethodBody = Ref (*)(PyObject* module, PyObject* args, PyObject* kwargs);
+// Receives all arguments (the instance first, for a method).
+using MethodBody = Ref (*)(PyObject* module, const Args& args);
 
 struct MethodObject {
   PyObject_HEAD
+#if PY_VERSION_HEX >= 0x03080000
+  vectorcallfunc vectorcall;
+#endif
   MethodBody body;
-  PyObject* module;       // defining module
-  PyObject* method_type;  // types.MethodType, to bind
-  PyObject* dict;         // __name__, __qualname__, __module__, __doc__, ...
+  PyObject* module;  // defining module; NULL once cleared
+  PyObject* dict;    // __name__, __qualname__, __module__, __doc__, ...; NULL once cleared
 };
 
 namespace method_detail {
@@ -37,11 +45,17 @@ inline bool is_name(PyObject* name, const char* text) {
   return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
 }
 
+// The object's __dict__, made anew if the garbage collector cleared it.
+inline PyObject* dict_of(PyObject* self) {
+  MethodObject* m = as_method(self);
+  if (m->dict == nullptr) m->dict = PyDict_New();
+  return m->dict;
+}
+
 inline int traverse(PyObject* self, visitproc visit, void* arg) {
   MethodObject* m = as_method(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(m->module);
-  Py_VISIT(m->method_type);
   Py_VISIT(m->dict);
   return 0;
 }
@@ -49,7 +63,6 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
 inline int clear(PyObject* self) {
   MethodObject* m = as_method(self);
   Py_CLEAR(m->module);
-  Py_CLEAR(m->method_type);
   Py_CLEAR(m->dict);
   return 0;
 }
@@ -58,14 +71,34 @@ inline void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   clear(self);
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
+  type->tp_free(self);
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
-inline PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The body with its module; a method object that the garbage collector
+// cleared (its module went with it) refuses.
+inline Ref run_body(PyObject* self, const Args& args) {
   MethodObject* m = as_method(self);
-  return boundary([&] { return m->body(m->module, args, kwargs); });
+  if (m->module == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "this method's module was cleared");
+    propagate();
+  }
+  Ref module = Ref::borrow(m->module);  // the body may drop every other reference
+  return m->body(module.get(), args);
+}
+
+inline PyObject* run(PyObject* self, const Args& args) noexcept {
+  return boundary([&] { return run_body(self, args); });
+}
+
+#if PY_VERSION_HEX >= 0x03080000
+inline PyObject* vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  return run(self, Args::of_vector(args, argument_count(nargsf), kwnames));
+}
+#endif
+
+inline PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run(self, Args::of_tuple(args, kwargs));
 }
 
 // Reading the function from an instance gives a bound method; from the
@@ -75,16 +108,17 @@ inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     Py_INCREF(self);
     return self;
   }
-  return PyObject_CallFunctionObjArgs(as_method(self)->method_type, self, obj, nullptr);
+  return PyMethod_New(self, obj);
 }
 
 inline PyObject* getattro(PyObject* self, PyObject* name) {
-  MethodObject* m = as_method(self);
+  PyObject* dict = dict_of(self);
+  if (dict == nullptr) return nullptr;
   if (is_name(name, "__dict__")) {
-    Py_INCREF(m->dict);
-    return m->dict;
+    Py_INCREF(dict);
+    return dict;
   }
-  if (PyObject* value = PyDict_GetItemWithError(m->dict, name)) {
+  if (PyObject* value = PyDict_GetItemWithError(dict, name)) {
     Py_INCREF(value);
     return value;
   }
@@ -99,10 +133,8 @@ inline int setattro(PyObject* self, PyObject* name, PyObject* value) {
       PyErr_SetString(PyExc_TypeError, "__dict__ must be set to a dictionary");
       return -1;
     }
-    PyObject* old = m->dict;
     Py_INCREF(value);
-    m->dict = value;
-    Py_XDECREF(old);
+    Py_XSETREF(m->dict, value);
     return 0;
   }
   if (is_name(name, "__name__") || is_name(name, "__qualname__")) {
@@ -111,19 +143,29 @@ inline int setattro(PyObject* self, PyObject* name, PyObject* value) {
       return -1;
     }
   }
-  if (value != nullptr) return PyDict_SetItem(m->dict, name, value);
-  if (PyDict_DelItem(m->dict, name) == 0) return 0;
-  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+  PyObject* dict = dict_of(self);
+  if (dict == nullptr) return -1;
+  Py_INCREF(dict);  // the key's __eq__ may replace the object's dict
+  int status = value != nullptr ? PyDict_SetItem(dict, name, value) : PyDict_DelItem(dict, name);
+  Py_DECREF(dict);
+  if (status < 0 && value == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
     PyErr_Clear();
     PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%U'", name);
   }
-  return -1;
+  return status;
 }
 
 inline PyObject* repr(PyObject* self) {
-  PyObject* qualname = PyDict_GetItemString(as_method(self)->dict, "__qualname__");
-  if (qualname == nullptr) return PyUnicode_FromFormat("<function at %p>", self);
-  return PyUnicode_FromFormat("<function %S at %p>", qualname, self);
+  PyObject* dict = as_method(self)->dict;
+  PyObject* qualname = dict ? PyDict_GetItemWithError(dict, Ref::steal(PyUnicode_InternFromString("__qualname__")).get()) : nullptr;
+  if (qualname == nullptr) {
+    if (PyErr_Occurred()) return nullptr;
+    return PyUnicode_FromFormat("<function at %p>", self);
+  }
+  Py_INCREF(qualname);  // its repr runs Python code
+  PyObject* text = PyUnicode_FromFormat("<function %S at %p>", qualname, self);
+  Py_DECREF(qualname);
+  return text;
 }
 
 }  // namespace method_detail
@@ -142,27 +184,34 @@ inline Ref make_method_type(const char* type_name) {
       {Py_tp_repr, reinterpret_cast<void*>(method_detail::repr)},
       {0, nullptr},
   };
-  // Bit 17 marks a method descriptor: from 3.8 on, `obj.f(...)` then calls us
-  // with obj prepended instead of building a bound method first. 3.7 leaves
-  // the bit unused.
-  constexpr unsigned long kMethodDescriptor = 1UL << 17;
   PyType_Spec spec = {type_name, sizeof(MethodObject), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kMethodDescriptor, slots};
-  return Ref::steal(PyType_FromSpec(&spec));
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kMethodDescriptorFlag, slots};
+  Ref type = Ref::steal(PyType_FromSpec(&spec));
+#if PY_VERSION_HEX >= 0x03080000
+  // Fast calls: set on the finished type, the one way that works from 3.8 on.
+  auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+  t->tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
+  t->tp_call = PyVectorcall_Call;
+#if PY_VERSION_HEX >= 0x03090000
+  t->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+#else
+  t->tp_flags |= _Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
+#endif
+  return type;
 }
 
-// What a module needs to make its method objects: its method-object type and
-// types.MethodType (to bind). Kept in the module state; list both references
-// in the state's for_each.
+// Makes a module's method objects. Kept in the module state; list
+// `object_type` in the state's for_each.
 struct MethodMaker {
-  Ref object_type, method_type;
+  Ref object_type;
 
   // `type_name` must be a string literal ("package.module.name").
-  void init(const char* type_name) {
-    Ref types = Ref::steal(PyImport_ImportModule("types"));
-    Ref name = Ref::steal(PyUnicode_InternFromString("MethodType"));
-    method_type = getattr(types.get(), name.get());
-    object_type = make_method_type(type_name);
+  void init(const char* type_name) { object_type = make_method_type(type_name); }
+
+  // Whether `obj` is one of this module's method objects, called as such.
+  bool made(PyObject* obj) const noexcept {
+    return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(object_type.get());
   }
 
   // A method object of `module` running `body`, named like the function
@@ -172,24 +221,28 @@ struct MethodMaker {
   Ref make(PyObject* module, MethodBody body, const char* name, const char* qualname,
            const char* text_signature) const {
     Ref dict = new_dict();
-    Ref module_name = getattr(module, Ref::steal(PyUnicode_InternFromString("__name__")).get());
+    Ref module_name = getattr(module, intern("__name__").get());
     check(PyDict_SetItemString(dict.get(), "__module__", module_name.get()));
-    check(PyDict_SetItemString(dict.get(), "__name__", Ref::steal(PyUnicode_InternFromString(name)).get()));
+    check(PyDict_SetItemString(dict.get(), "__name__", intern(name).get()));
     check(PyDict_SetItemString(dict.get(), "__qualname__", Ref::steal(PyUnicode_FromString(qualname)).get()));
     check(PyDict_SetItemString(dict.get(), "__doc__", Py_None));
     check(PyDict_SetItemString(dict.get(), "__text_signature__",
                                Ref::steal(PyUnicode_FromString(text_signature)).get()));
 
     auto type = reinterpret_cast<PyTypeObject*>(object_type.get());
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref self = Ref::steal(alloc(type, 0));
+    Ref self = Ref::steal(type->tp_alloc(type, 0));  // zero-filled; the GC sees NULL fields until set
     MethodObject* m = method_detail::as_method(self.get());
+#if PY_VERSION_HEX >= 0x03080000
+    m->vectorcall = method_detail::vectorcall;
+#endif
     m->body = body;
     m->module = Ref::borrow(module).release();
-    m->method_type = method_type.copy().release();
     m->dict = dict.release();
     return self;
   }
+
+  // Runs a method object of this module directly, as calling it would.
+  static Ref run(PyObject* method, const Args& args) { return method_detail::run_body(method, args); }
 };
 
 // `class <name>(*bases): <functions>` of `module`: the namespace comes from
@@ -198,15 +251,15 @@ struct MethodMaker {
 // its abstract methods implemented. The class is bound in the module.
 inline void define_class(PyObject* module, const char* name, PyObject* metaclass, const Ref& bases,
                          std::initializer_list<std::pair<const char*, const Ref*>> functions) {
-  Ref class_name = Ref::steal(PyUnicode_InternFromString(name));
-  Ref prepare = getattr(metaclass, Ref::steal(PyUnicode_InternFromString("__prepare__")).get());
-  Ref ns = call_args(prepare.get(), class_name, bases);
-  Ref module_name = getattr(module, Ref::steal(PyUnicode_InternFromString("__name__")).get());
+  Ref class_name = intern(name);
+  Ref prepare = getattr(metaclass, intern("__prepare__").get());
+  Ref ns = call(prepare.get(), class_name, bases);
+  Ref module_name = getattr(module, intern("__name__").get());
   check(PyMapping_SetItemString(ns.get(), "__module__", module_name.get()));
   check(PyMapping_SetItemString(ns.get(), "__qualname__", class_name.get()));
   for (const auto& [function_name, function] : functions)
     check(PyMapping_SetItemString(ns.get(), function_name, function->get()));
-  Ref cls = call_args(metaclass, class_name, bases, ns);
+  Ref cls = call(metaclass, class_name, bases, ns);
   check(PyObject_SetAttr(module, class_name.get(), cls.get()));
 }
 

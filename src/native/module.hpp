@@ -1,19 +1,99 @@
-// Module state: a C++ struct of owned references living in the module object.
+// Module state: a C++ struct of owned references living in the module object,
+// and module globals read the way a function body of the module reads them.
 //
-// A State type lists its references once, in for_each(f), and gets GC
-// traversal, clearing and destruction from that list. The state is
-// constructed when the module executes and destroyed with the module.
+// A module's state lists its fields once, in a table macro of the module
+// (`GLOBAL(name)` for a module-level name read at each use, `STRING(field,
+// "text")` for an interned string, named `str_<text>` or `msg_<meaning>`);
+// the macros below turn that table into the fields, the interning and the GC
+// traversal. Other references are listed by the state's own for_each.
 #pragma once
 
+#include "call.hpp"
 #include "pyref.hpp"
 
+#include <cstdint>
 #include <new>
 
 namespace native {
 
+inline PyObject* module_dict(PyObject* module) {
+  PyObject* dict = PyModule_GetDict(module);  // borrowed, never NULL for a module
+  if (dict == nullptr) propagate();
+  return dict;
+}
+
+// `name` as a function body of the module would read it: globals, then the
+// interpreter's builtins (not those of the calling frame, which code run by
+// exec() may have replaced).
+inline Ref lookup_global(PyObject* globals, PyObject* name) {
+  if (PyObject* value = PyDict_GetItemWithError(globals, name)) return Ref::borrow(value);
+  if (PyErr_Occurred()) propagate();
+  Ref builtins = Ref::borrow(PyImport_AddModule("builtins"));  // sys.modules["builtins"]
+  if (PyObject* value = PyDict_GetItemWithError(module_dict(builtins.get()), name)) return Ref::borrow(value);
+  if (PyErr_Occurred()) propagate();
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  propagate();
+}
+
+// One module-level name, read at each use: rebinding it takes effect at the
+// next read. Where dicts carry versions, the value last found in the module's
+// dict is reused while that dict's version is unchanged; the dict then still
+// holds the value, so the borrowed pointer is alive.
+class Global {
+ public:
+  void init(const char* text) { name_ = intern(text); }
+
+  Ref get(PyObject* globals) {
+    if (PyObject* value = find(globals)) return Ref::borrow(value);
+    if (PyErr_Occurred()) propagate();
+    return lookup_global(globals, name_.get());  // builtins, else NameError
+  }
+
+  // The name's value in `dict` (borrowed), or NULL when it has none there
+  // (or a lookup error is set).
+  PyObject* find(PyObject* dict) {
+    if (kDictVersions && cached_ != nullptr && dict_version(dict) == version_) return cached_;
+    cached_ = nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, name_.get());
+    if (kDictVersions && value != nullptr) {
+      cached_ = value;
+      version_ = dict_version(dict);
+    }
+    return value;
+  }
+
+  const Ref& name() const noexcept { return name_; }
+  Ref& name_ref() noexcept { return name_; }
+  void forget() noexcept { cached_ = nullptr; }
+
+ private:
+  Ref name_;
+  PyObject* cached_ = nullptr;  // borrowed from the module dict, valid while version_ is its version
+  std::uint64_t version_ = 0;
+};
+
+#define NATIVE_GLOBAL_FIELD(name) ::native::Global name;
+#define NATIVE_STRING_FIELD(field, text) ::native::Ref field;
+#define NATIVE_GLOBAL_INIT(name) name.init(#name);
+#define NATIVE_STRING_INIT(field, text) field = ::native::intern(text);
+#define NATIVE_GLOBAL_VISIT(name) f(name.name_ref());
+#define NATIVE_STRING_VISIT(field, text) f(field);
+
+// A state type has `static constexpr const char* module_name`, a
+// `for_each(f)` over its references and `bool ready` (true once filled).
 template <class State>
 struct ModuleState {
-  static State& of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+  // The state of a module whose entry points run; a module that was cleared
+  // (at shutdown, or by the garbage collector while something still reached
+  // one of its functions) refuses instead of running on empty names.
+  static State& of(PyObject* module) {
+    auto* state = static_cast<State*>(module ? PyModule_GetState(module) : nullptr);
+    if (state == nullptr || !state->ready) {
+      PyErr_Format(PyExc_RuntimeError, "%s is no longer usable: its module was cleared", State::module_name);
+      propagate();
+    }
+    return *state;
+  }
 
   // Runs `fill(module, state)` on a freshly constructed state.
   template <class Fill>
@@ -21,7 +101,9 @@ struct ModuleState {
     return boundary_status([&] {
       void* memory = PyModule_GetState(module);
       if (memory == nullptr) propagate();
-      fill(module, *new (memory) State());
+      State& state = *new (memory) State();
+      fill(module, state);
+      state.ready = true;
     });
   }
 
@@ -36,15 +118,25 @@ struct ModuleState {
   }
 
   static int clear(PyObject* module) {
-    if (auto* state = static_cast<State*>(PyModule_GetState(module))) state->for_each([](Ref& ref) { ref.reset(); });
+    if (auto* state = static_cast<State*>(PyModule_GetState(module))) {
+      state->ready = false;
+      state->for_each([](Ref& ref) { ref.reset(); });
+    }
     return 0;
   }
 
   // Python zero-fills the state before exec, which is a valid empty State.
   static void free(void* module) {
-    if (auto* state = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)))) state->~State();
+    if (auto* state = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)))) {
+      state->ready = false;
+      state->~State();
+    }
   }
 };
+
+// Module init functions are the one symbol each extension exports, whatever
+// -fvisibility says (3.7's PyMODINIT_FUNC carries no visibility of its own).
+#define NATIVE_MODULE_INIT(name) extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name(void)
 
 // The module object's definition: state `State`, filled by `fill` when the
 // module executes (multi-phase init). For PyInit_<name>.

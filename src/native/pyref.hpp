@@ -10,7 +10,6 @@
 #include <Python.h>
 
 #include <exception>
-#include <initializer_list>
 #include <new>
 #include <utility>
 
@@ -33,7 +32,7 @@ class Ref {
       PyObject* old = ptr_;
       ptr_ = other.ptr_;
       other.ptr_ = nullptr;
-      Py_XDECREF(old);
+      Py_XDECREF(old);  // last: a destructor it runs may look at this handle
     }
     return *this;
   }
@@ -50,6 +49,13 @@ class Ref {
     Py_INCREF(p);
     return Ref(p);
   }
+  // A new reference that may be NULL without meaning an error.
+  static Ref steal_or_null(PyObject* p) noexcept { return Ref(p); }
+  // A borrowed pointer that may be NULL without meaning an error.
+  static Ref borrow_or_null(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
 
   PyObject* get() const noexcept { return ptr_; }
   PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
@@ -62,6 +68,9 @@ class Ref {
   explicit Ref(PyObject* p) noexcept : ptr_(p) {}
   PyObject* ptr_ = nullptr;
 };
+
+inline PyObject* ptr(const Ref& ref) noexcept { return ref.get(); }
+inline PyObject* ptr(PyObject* obj) noexcept { return obj; }
 
 // A C API status (-1 on failure) or truth value (-1, 0, 1).
 inline int check(int status) {
@@ -78,17 +87,27 @@ inline Py_ssize_t check_size(Py_ssize_t size) {
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
-inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
+// `obj[key]`; an exact dict is probed directly (a miss takes the generic
+// path, which raises the KeyError as dict does).
+inline Ref getitem(PyObject* obj, PyObject* key) {
+  if (PyDict_CheckExact(obj)) {
+    if (PyObject* value = PyDict_GetItemWithError(obj, key)) return Ref::borrow(value);
+    if (PyErr_Occurred()) propagate();
+  }
+  return Ref::steal(PyObject_GetItem(obj, key));
+}
 
 inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+
+// `bool(a <op> b)`: the comparison's own result decides, with no identity
+// shortcut (PyObject_RichCompareBool would answer `x == x` without asking x).
+inline bool compare(PyObject* a, PyObject* b, int op) { return truth(Ref::steal(PyObject_RichCompare(a, b, op)).get()); }
 
 inline bool isinstance(PyObject* obj, PyObject* cls) { return check(PyObject_IsInstance(obj, cls)) != 0; }
 
 inline bool contains(PyObject* container, PyObject* item) {
   return check(PySequence_Contains(container, item)) != 0;
 }
-
-inline bool equal(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 
 inline Ref new_dict() { return Ref::steal(PyDict_New()); }
 
@@ -100,25 +119,12 @@ inline void setitem(PyObject* dict, PyObject* key, PyObject* value) { check(PyDi
 
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyObject_SetAttr(obj, name, value)); }
 
-// A tuple of the given references (each is copied, the caller keeps its own).
+inline Ref intern(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+// A tuple of the given objects (Refs or pointers; each gets its own reference).
 template <class... Items>
 Ref tuple_of(const Items&... items) {
-  Ref t = Ref::steal(PyTuple_New(sizeof...(Items)));
-  Py_ssize_t i = 0;
-  (void)std::initializer_list<int>{
-      (check(PyTuple_SetItem(t.get(), i++, items.copy().release())), 0)...};
-  return t;
-}
-
-inline Ref call(PyObject* callable, PyObject* args, PyObject* kwargs = nullptr) {
-  return Ref::steal(PyObject_Call(callable, args, kwargs));
-}
-
-inline Ref call0(PyObject* callable) { return Ref::steal(PyObject_CallObject(callable, nullptr)); }
-
-template <class... Args>
-Ref call_args(PyObject* callable, const Args&... args) {
-  return Ref::steal(PyObject_CallFunctionObjArgs(callable, args.get()..., nullptr));
+  return Ref::steal(PyTuple_Pack(sizeof...(Items), ptr(items)...));
 }
 
 // --- The boundary -------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Raising exceptions the way a Python `raise` statement does.
 #pragma once
 
+#include "call.hpp"
 #include "pyref.hpp"
 
 namespace native {
@@ -20,31 +21,55 @@ namespace native {
 
 // `raise exc_class(message)`
 [[noreturn]] inline void raise_new(PyObject* exc_class, PyObject* message) {
-  Ref exc = call_args(exc_class, Ref::borrow(message));
+  Ref exc = call(exc_class, message);
   raise_object(exc.get());
 }
 
+namespace raise_detail {
+
+// `error.__context__ = context`, cutting a cycle the way the interpreter's
+// implicit chaining does (error must not already sit in context's chain).
+inline void set_context(PyObject* error, PyObject* context) {
+  if (error == context) return;
+  PyObject* link = context;
+  while (PyObject* next = PyException_GetContext(link)) {  // new reference
+    Py_DECREF(next);  // still held by `link`
+    if (next == error) {
+      PyException_SetContext(link, nullptr);
+      break;
+    }
+    link = next;
+  }
+  Py_INCREF(context);
+  PyException_SetContext(error, context);  // steals
+}
+
+}  // namespace raise_detail
+
 // Runs `raise_new_error` as the body of an `except` clause for the exception
-// that is set now: that exception becomes the implicit context (__context__)
-// of whatever the body raises, and the previously handled exception is
-// restored afterwards.
+// that is set now: whatever the body raises gets that exception as its
+// implicit context (__context__). The handled-exception state of the running
+// frames is left alone: a generator's stays its own.
 template <class Body>
 [[noreturn]] void raise_while_handling(Body&& raise_new_error) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-
-  PyObject *outer_type = nullptr, *outer_value = nullptr, *outer_traceback = nullptr;
-  PyErr_GetExcInfo(&outer_type, &outer_value, &outer_traceback);
-  PyErr_SetExcInfo(type, value, traceback);  // steals the fetched references
-  struct RestoreOuter {
-    PyObject *type, *value, *traceback;
-    ~RestoreOuter() { PyErr_SetExcInfo(type, value, traceback); }  // steals them back
-  } restore{outer_type, outer_value, outer_traceback};
-  raise_new_error();
-  PyErr_SetString(PyExc_SystemError, "handler raised nothing");
-  propagate();
+  Ref handled_type = Ref::steal_or_null(type), handled = Ref::steal_or_null(value),
+      handled_traceback = Ref::steal_or_null(traceback);
+  if (handled_traceback && handled) PyException_SetTraceback(handled.get(), handled_traceback.get());
+  try {
+    raise_new_error();
+    PyErr_SetString(PyExc_SystemError, "handler raised nothing");
+    propagate();
+  } catch (const PyErrorSet&) {
+    if (!handled) throw;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) raise_detail::set_context(value, handled.get());
+    PyErr_Restore(type, value, traceback);
+    throw;
+  }
 }
 
 }  // namespace native

@@ -1,9 +1,11 @@
-// A guard for C++ recursion driven by Python data.
+// Guards for evaluation driven by Python data.
 //
-// The interpreter's own recursion check is not reachable from the limited
-// API, and a raised recursion limit would let deep data overflow the C stack.
-// Each level therefore counts itself against the interpreter's limit and
-// makes sure that enough of this thread's stack is left.
+// The expression interpreter keeps its own stack of tree levels, so a deep
+// tree costs no C stack: TreeDepth only holds the levels to the
+// interpreter's recursion limit, as Python code would be held. C recursion
+// remains where Python code calls back into an entry point (an operator or a
+// rebound module function that evaluates a subtree itself); StackGuard keeps
+// enough of the thread's stack free there, whatever the recursion limit says.
 #pragma once
 
 #include "pyref.hpp"
@@ -16,19 +18,38 @@
 
 namespace native {
 
-class RecursionGuard {
+// Tree levels open on this thread. Our own count rather than the
+// interpreter's: on 3.7 that one aborts the process when code keeps going
+// deeper after catching a RecursionError, and from 3.12 on it counts C levels
+// against a fixed limit instead of sys.getrecursionlimit().
+class TreeDepth {
  public:
-  RecursionGuard() : thread_(this_thread) {
-    const int depth = ++thread_.depth;
-    if (depth > Py_GetRecursionLimit() || stack_exhausted()) {
-      --thread_.depth;
+  // One level more; RecursionError past the recursion limit.
+  static void enter() {
+    if (depth_ + 1 > Py_GetRecursionLimit()) {
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating an expression");
+      propagate();
+    }
+    ++depth_;
+  }
+  static void leave(int levels = 1) noexcept { depth_ -= levels; }
+
+ private:
+  static inline thread_local int depth_ = 0;
+};
+
+class StackGuard {
+ public:
+  // RecursionError when the caller's frame is too close to the end of the stack.
+  static void check() {
+    const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    Bounds& bounds = bounds_;
+    if (bounds.low == 0) bounds = find_bounds(sp);
+    if (sp <= bounds.low || sp - bounds.low < bounds.headroom) {
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating an expression");
       propagate();
     }
   }
-  ~RecursionGuard() { --thread_.depth; }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
 
  private:
   static constexpr std::uintptr_t kHeadroom = 256 * 1024;
@@ -38,23 +59,9 @@ class RecursionGuard {
     std::uintptr_t headroom;  // what must stay free above it
   };
 
-  // What each thread knows, in one thread-local block: one TLS lookup per level.
-  struct PerThread {
-    int depth;
-    Bounds bounds;
-  };
-
-  // True when the current frame is too close to the low end of the stack.
-  bool stack_exhausted() noexcept {
-    char here = 0;
-    const auto sp = reinterpret_cast<std::uintptr_t>(&here);
-    Bounds& bounds = thread_.bounds;
-    if (bounds.low == 0) bounds = find_bounds(sp);
-    return sp <= bounds.low || sp - bounds.low < bounds.headroom;
-  }
-
   // The headroom is a quarter of the stack, at most kHeadroom: a thread
-  // started with a small threading.stack_size() still evaluates shallow trees.
+  // started with a small threading.stack_size() still evaluates trees. (The
+  // frame address, not a local's: AddressSanitizer may keep locals elsewhere.)
   static Bounds find_bounds(std::uintptr_t sp) noexcept {
     pthread_attr_t attr;
     void* addr = nullptr;
@@ -73,8 +80,7 @@ class RecursionGuard {
     return {low, std::min<std::uintptr_t>(kHeadroom, size / 4)};
   }
 
-  static inline thread_local PerThread this_thread{0, {0, 0}};
-  PerThread& thread_;
+  static inline thread_local Bounds bounds_{0, 0};
 };
 
 }  // namespace native

@@ -1,4 +1,7 @@
 // `first, second = obj`, with the messages this package's modules give.
+//
+// The "need more than ..." wording is this package's documented message for a
+// short node, not the interpreter's ("not enough values to unpack"): keep it.
 #pragma once
 
 #include "pyref.hpp"

@@ -22,8 +22,8 @@
 //     __all__ = ["OPEN", "O", ..., "TRIX"]
 //
 // The module keeps no state: everything it has lives in its namespace.
+#include "imports.hpp"
 #include "module.hpp"
-#include "namespace.hpp"
 #include "pyref.hpp"
 
 #include <initializer_list>
@@ -33,6 +33,8 @@ namespace {
 using native::Ref;
 
 struct State {
+  static constexpr const char* module_name = "velotra_mod_morvex.formula_kit";
+  bool ready = false;
   template <class F>
   void for_each(F) {}
 };
@@ -119,6 +121,6 @@ void fill_state(PyObject* module, State&) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_formula_kit(void) {
+NATIVE_MODULE_INIT(formula_kit) {
   return native::define_module<State, fill_state>("velotra_mod_morvex.formula_kit");
 }

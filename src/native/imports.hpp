@@ -1,36 +1,13 @@
-// Module namespaces: names are read from the module's dict at each use, so a
-// rebound module attribute takes effect at the next call, as in Python code.
+// Import statements, as a module body runs them: each bound name lands in the
+// module's namespace, where the module's functions read it at each use.
 #pragma once
 
+#include "module.hpp"
 #include "pyref.hpp"
 
 #include <initializer_list>
 
 namespace native {
-
-inline Ref intern(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }
-
-inline PyObject* module_dict(PyObject* module) {
-  PyObject* dict = PyModule_GetDict(module);  // borrowed, never NULL for a module
-  if (dict == nullptr) propagate();
-  return dict;
-}
-
-// `name` as a function body of the module would read it: globals, then the
-// interpreter's builtins (not those of the calling frame, which code run by
-// exec() may have replaced).
-inline Ref lookup_global(PyObject* globals, PyObject* name) {
-  if (PyObject* value = PyDict_GetItemWithError(globals, name)) return Ref::borrow(value);
-  if (PyErr_Occurred()) propagate();
-  Ref builtins = Ref::borrow(PyImport_AddModule("builtins"));  // sys.modules["builtins"]
-  if (PyObject* value = PyDict_GetItemWithError(module_dict(builtins.get()), name)) return Ref::borrow(value);
-  if (PyErr_Occurred()) propagate();
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  propagate();
-}
-
-// A module-level name of `module`, read at this use.
-inline Ref global(PyObject* module, const Ref& name) { return lookup_global(module_dict(module), name.get()); }
 
 // `import name` (level 0) bound in the module under its top-level name.
 inline Ref import_module(PyObject* module, const char* name) {

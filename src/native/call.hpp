@@ -1,0 +1,146 @@
+// The cheapest exact primitive of each interpreter for calls, method calls
+// and module globals, chosen at compile time. Everything version-specific of
+// this package lives here; code above it is written once for 3.7 to 3.13.
+#pragma once
+
+#include "pyref.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace native {
+
+// --- Calls without an argument tuple --------------------------------------------
+
+#if PY_VERSION_HEX >= 0x03080000
+// The callee may borrow args[-1] for a moment (to prepend a bound self).
+constexpr std::size_t kArgumentsOffset = PY_VECTORCALL_ARGUMENTS_OFFSET;
+#else
+constexpr std::size_t kArgumentsOffset = 0;  // 3.7's fast call has no such flag
+#endif
+
+inline Py_ssize_t argument_count(std::size_t nargsf) noexcept {
+  return static_cast<Py_ssize_t>(nargsf & ~kArgumentsOffset);
+}
+
+// `callable(*args[:n], **dict(zip(kwnames, args[n:])))`
+inline PyObject* raw_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                                PyObject* kwnames) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#elif PY_VERSION_HEX >= 0x03080000
+  return _PyObject_Vectorcall(callable, args, nargsf, kwnames);  // 3.8: the provisional name
+#else
+  return _PyObject_FastCallKeywords(callable, args, argument_count(nargsf), kwnames);  // 3.7's fast call
+#endif
+}
+
+// `callable(*args)`; each argument a Ref or a pointer.
+template <class... Args>
+Ref call(PyObject* callable, const Args&... args) {
+  PyObject* stack[] = {nullptr, ptr(args)...};  // stack[0]: the callee's spare slot
+  return Ref::steal(raw_vectorcall(callable, stack + 1, sizeof...(Args) | kArgumentsOffset, nullptr));
+}
+
+// `callable(*args, <kwnames[0]>=kwvalue)`: the last argument is passed by the
+// one keyword `kwnames` names (a tuple of one str).
+template <class... Args>
+Ref call_with_keyword(PyObject* callable, PyObject* kwnames, const Args&... args) {
+  PyObject* stack[] = {nullptr, ptr(args)...};
+  return Ref::steal(raw_vectorcall(callable, stack + 1, (sizeof...(Args) - 1) | kArgumentsOffset, kwnames));
+}
+
+// --- Method calls without a bound method ------------------------------------------
+
+// What `obj.name` gives for an immediate call, as the interpreter's method-call
+// opcode finds it: a plain function or method descriptor found on the type and
+// not shadowed by the instance, with `obj` as its first argument (`self`), and
+// no bound method made; anything else is the attribute itself (`self` empty).
+struct Method {
+  Ref callable;
+  Ref self;
+
+  template <class... Args>
+  Ref operator()(const Args&... args) const {
+    PyObject* stack[] = {nullptr, self.get(), ptr(args)...};
+    if (self) return Ref::steal(raw_vectorcall(callable.get(), stack + 1, (sizeof...(Args) + 1) | kArgumentsOffset, nullptr));
+    return Ref::steal(raw_vectorcall(callable.get(), stack + 2, sizeof...(Args) | kArgumentsOffset, nullptr));
+  }
+
+  // The call with the last argument passed by the keyword `kwnames` names.
+  template <class... Args>
+  Ref call_with_keyword(PyObject* kwnames, const Args&... args) const {
+    PyObject* stack[] = {nullptr, self.get(), ptr(args)...};
+    constexpr std::size_t positional = sizeof...(Args) - 1;
+    if (self) return Ref::steal(raw_vectorcall(callable.get(), stack + 1, (positional + 1) | kArgumentsOffset, kwnames));
+    return Ref::steal(raw_vectorcall(callable.get(), stack + 2, positional | kArgumentsOffset, kwnames));
+  }
+};
+
+// The type flag that marks "calling me with self first is the same as binding
+// me first" (3.8+). This package's method objects set it on 3.7 as well, where
+// nothing else uses the bit, so that get_method below knows them.
+constexpr unsigned long kMethodDescriptorFlag = 1UL << 17;
+
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
+inline Method get_method(PyObject* obj, PyObject* name) {
+  PyObject* found = nullptr;
+  const int unbound = _PyObject_GetMethod(obj, name, &found);  // public header 3.9-3.12
+  Method m{Ref::steal(found), Ref()};
+  if (unbound) m.self = Ref::borrow(obj);
+  return m;
+}
+#elif PY_VERSION_HEX < 0x03090000
+// 3.7 and 3.8 export no such lookup: this is the one their method-call opcode
+// makes (Objects/object.c, _PyObject_GetMethod).
+inline Method get_method(PyObject* obj, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_Check(name)) return {getattr(obj, name), Ref()};
+  if (type->tp_dict == nullptr && PyType_Ready(type) < 0) propagate();
+
+  Ref descr = Ref::borrow_or_null(_PyType_Lookup(type, name));
+  bool method_like = false;
+  descrgetfunc get = nullptr;
+  if (descr) {
+    PyTypeObject* descr_type = Py_TYPE(descr.get());
+    method_like = PyFunction_Check(descr.get()) || descr_type == &PyMethodDescr_Type ||
+                  PyType_HasFeature(descr_type, kMethodDescriptorFlag);
+    if (!method_like) {
+      get = descr_type->tp_descr_get;
+      if (get != nullptr && PyDescr_IsData(descr.get()))
+        return {Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type))), Ref()};
+    }
+  }
+  if (PyObject** dict_slot = _PyObject_GetDictPtr(obj)) {
+    if (PyObject* dict = *dict_slot) {
+      Ref held = Ref::borrow(dict);  // the lookup may run __eq__, which may replace the dict
+      if (PyObject* attr = PyDict_GetItemWithError(dict, name)) return {Ref::borrow(attr), Ref()};
+      if (PyErr_Occurred()) propagate();
+    }
+  }
+  if (method_like) return {std::move(descr), Ref::borrow(obj)};
+  if (get != nullptr) return {Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type))), Ref()};
+  if (descr) return {std::move(descr), Ref()};
+  PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", type->tp_name, name);
+  propagate();
+}
+#else
+// 3.13 moved the lookup into the interpreter's internals: take the attribute.
+inline Method get_method(PyObject* obj, PyObject* name) { return {getattr(obj, name), Ref()}; }
+#endif
+
+// --- Module globals against the dict's version ------------------------------------
+
+// 3.7-3.11 give every dict a version tag that changes with each of its changes
+// and is unique across dicts (one global counter). 3.12 deprecates it.
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool kDictVersions = true;
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#else
+constexpr bool kDictVersions = false;
+inline std::uint64_t dict_version(PyObject*) noexcept { return 0; }
+#endif
+
+}  // namespace native
