@@ -187,7 +187,7 @@ def test_arguments_outlive_the_callers_dict(run_python, case):
     proc = run_python("""
         import sys
         sys.path.insert(0, {!r})
-        import test_review_keyword_lifetime
-        print(test_review_keyword_lifetime.run_case({!r}))
+        import test_python_semantics
+        print(test_python_semantics.run_case({!r}))
     """.format(os.path.dirname(os.path.abspath(__file__)), case.__name__), check=False)
     assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr
