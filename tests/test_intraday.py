@@ -720,3 +720,208 @@ def test_a_rebinding_while_the_real_check_runs_python_code_is_seen(run_python):
         print(_exec_expr(node, {node: "leaf"}), _exec_expr(node, {node: "leaf"}))
     """).stdout.splitlines()
     assert out == ["leaf", "('called', 1) ('called', 1)"]
+
+
+# --- hostile Python code during an evaluation -------------------------------------
+
+def test_python_code_never_sees_a_half_built_argument_tuple():
+    # gc.get_referrers finds every tuple holding `marker`; reading one that is
+    # still being filled would crash. The arguments live outside Python's view
+    # until the operator is called with all of them.
+    import gc
+
+    class Marker(object):
+        pass
+
+    marker = Marker()
+    seen = []
+
+    def spy():
+        for ref in gc.get_referrers(marker):
+            if type(ref) is tuple and len(ref) == 2:
+                seen.append(ref[1])
+        return 1
+
+    result = _exec_expr((lambda *a: a, ((lambda: marker, ()), (spy, ()))), {})
+    assert result == (marker, 1)
+    assert all(item is not None for item in seen)
+
+
+def test_a_thread_walking_all_objects_while_operators_release_the_gil(run_python):
+    run_python("""
+        import gc, threading, time
+        from velotra_mod_morvex.intraday import _exec_expr
+
+        stop = threading.Event()
+
+        def walker():
+            while not stop.is_set():
+                for obj in gc.get_objects():
+                    if type(obj) is tuple:
+                        for item in obj:
+                            pass
+
+        def slow(*args):
+            time.sleep(0)
+            return len(args)
+
+        thread = threading.Thread(target=walker)
+        thread.start()
+        try:
+            tree = 0
+            for _ in range(50):
+                tree = (slow, (tree, (slow, (1, 2)), 3))
+            for _ in range(200):
+                assert _exec_expr(tree, {}) == 3
+        finally:
+            stop.set()
+            thread.join()
+    """)
+
+
+def test_a_leaf_class_rebound_and_collected_while_class_is_read(monkeypatch):
+    # __class__ runs code that rebinds LeafFactor and drops the old class:
+    # nothing may still use it afterwards.
+    import abc
+    import gc
+
+    monkeypatch.setattr(intraday, "LeafFactor", abc.ABCMeta("Old", (), {}))
+    new = abc.ABCMeta("New", (), {})
+
+    class Sneaky(object):
+        @property
+        def __class__(self):
+            intraday.LeafFactor = new
+            gc.collect()
+            return float
+
+    sneaky = Sneaky()
+    assert _exec_expr(sneaky, {}) is sneaky  # a float by its __class__: a constant
+
+
+def test_an_instance_retyped_during_the_check_is_not_remembered_under_its_old_type():
+    # Its __class__ retypes the instance, so its class dies; a new class may
+    # then take the dead one's address and must be asked afresh.
+    import gc
+
+    def make_retyping():
+        class Plain(object):
+            pass
+
+        class Retyping(object):
+            @property
+            def __class__(self):
+                object.__dict__["__class__"].__set__(self, Plain)
+                gc.collect()  # the old class has no owner left
+                return Plain
+        return Retyping()
+
+    for _ in range(20):
+        obj = make_retyping()
+        _exec_expr(obj, {})
+        del obj
+        gc.collect()
+
+        class Leaf(LeafFactor):
+            pass
+
+        leaf = Leaf("close")
+        assert _exec_expr(leaf, {leaf: 42}) == 42
+
+
+def test_a_class_given_a_lying_base_later_agrees_with_isinstance():
+    class Leaf(LeafFactor):
+        pass
+
+    class Liar(object):
+        @property
+        def __class__(self):
+            return Leaf
+
+    class Base(object):
+        pass
+
+    class Honest(Base):
+        pass
+
+    obj = Honest()
+    for _ in range(2):  # the second time from memory
+        assert _exec_expr((collect, (obj,)), {obj: 42}) == ("called", obj)
+    Honest.__bases__ = (Liar,)
+    assert isinstance(obj, LeafFactor)
+    assert _exec_expr((collect, (obj,)), {obj: 42}) == ("called", 42)
+    Honest.__bases__ = (Base,)
+    assert not isinstance(obj, LeafFactor)
+    assert _exec_expr((collect, (obj,)), {obj: 42}) == ("called", obj)
+
+
+# --- the C stack an operator gets ------------------------------------------------
+
+def test_an_operator_that_recurses_in_c_works_at_the_deepest_level(run_python):
+    # An operator at the bottom of the deepest tree the limit allows gets the
+    # same C stack as at the top: it works there if it works at the top.
+    out = run_python("""
+        import json, sys, threading
+        from velotra_mod_morvex.intraday import _exec_expr
+
+        def nested(depth):
+            value = []
+            for _ in range(depth):
+                value = [value]
+            return value
+
+        def tree(op_depth, levels):
+            leaf = (lambda: len(json.dumps(nested(op_depth))), ())
+            for _ in range(levels):
+                leaf = (abs, (leaf,))
+            return leaf
+
+        def outcome(op_depth, levels):
+            try:
+                return _exec_expr(tree(op_depth, levels), {})
+            except RecursionError:
+                return "RecursionError"
+
+        def in_thread(kib, op_depth, levels):
+            out = []
+            threading.stack_size(kib * 1024)
+            t = threading.Thread(target=lambda: out.append((outcome(op_depth, 0), outcome(op_depth, levels))))
+            t.start()
+            t.join()
+            return out[0]
+
+        top, deep = in_thread(128, 300, sys.getrecursionlimit() - 50)
+        print(top == deep, top)
+        sys.setrecursionlimit(10**6)
+        top, deep = outcome(5000, 0), outcome(5000, 200000)
+        print(top == deep, top)
+    """).stdout.split()
+    assert out == ["True", "602", "True", "10002"]
+
+
+def test_deep_trees_with_asan_fake_stacks(run_python):
+    # AddressSanitizer may keep locals on a heap "fake stack": the stack
+    # position must come from the frame, or a deep tree overflows.
+    import os
+    env_options = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = (env_options + ":" if env_options else "") + "detect_stack_use_after_return=1"
+    try:
+        out = run_python("""
+            import sys
+            from velotra_mod_morvex.intraday import _exec_expr
+            tree = 1
+            for _ in range(200000):
+                tree = (abs, (tree,))
+            try:
+                _exec_expr(tree, {})
+            except RecursionError:
+                print("RecursionError")
+            sys.setrecursionlimit(10**6)
+            print(_exec_expr(tree, {}))
+        """).stdout.split()
+    finally:
+        if env_options:
+            os.environ["ASAN_OPTIONS"] = env_options
+        else:
+            del os.environ["ASAN_OPTIONS"]
+    assert out == ["RecursionError", "1"]

@@ -441,3 +441,34 @@ def test_arguments_outlive_the_callers_dict(run_python, case):
         print(test_python_semantics.run_case({!r}))
     """.format(os.path.dirname(os.path.abspath(__file__)), case.__name__), check=False)
     assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr
+
+
+# --- a module whose state was cleared ----------------------------------------------
+# The garbage collector (or shutdown) may clear a module while a class or
+# function of it is still reachable: every entry point then refuses.
+
+def test_entry_points_of_a_cleared_module_refuse(run_python):
+    out = run_python("""
+        import ctypes, sys
+        from velotra_mod_morvex import formula_kit, intraday, mod, signal_deck
+
+        # the module type's tp_clear, as the garbage collector would call it
+        # (tp_clear is the 25th word of a type object; two more lead a trace-refs build)
+        offset = (24 + 2 * hasattr(sys, "getobjects")) * ctypes.sizeof(ctypes.c_void_p)
+        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
+            ctypes.c_void_p.from_address(id(type(sys)) + offset).value)
+
+        deck_class, mod_class, exec_expr = signal_deck.BTSignalDeck, mod.MorvexMod, intraday._exec_expr
+        deck = deck_class()
+        for module in (signal_deck, mod, intraday):
+            clear(module)
+        for call in (deck_class, lambda: deck._get_indicator("A", "x"), mod_class,
+                     lambda: exec_expr(1, {})):
+            try:
+                call()
+            except RuntimeError as error:
+                print(error)
+    """).stdout.splitlines()
+    assert out == ["velotra_mod_morvex.signal_deck is no longer usable: its module was cleared"] * 2 + [
+        "velotra_mod_morvex.mod is no longer usable: its module was cleared",
+        "velotra_mod_morvex.intraday is no longer usable: its module was cleared"]

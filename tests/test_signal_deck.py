@@ -520,6 +520,27 @@ def test_unknown_name_inside_an_outer_handler_keeps_the_chain(spy, board):
     assert info.value.__context__.__context__ is outer
 
 
+def test_unknown_name_in_a_generator_leaves_its_exception_state_alone(spy, board):
+    # The refusal chains to the KeyError without touching the handled
+    # exception of any frame: afterwards the generator has none of its own.
+    import sys
+
+    def gen():
+        try:
+            read(board, "A", "nope")
+        except VTInvalidArgument as error:
+            assert isinstance(error.__context__, KeyError)
+        yield
+        yield sys.exc_info()[1]
+
+    try:
+        raise ValueError("outer")
+    except ValueError:
+        g = gen()
+        next(g)
+    assert next(g) is None
+
+
 def test_host_failures_come_before_the_registry(spy, board):
     boom = OSError("host down")
     spy.fail["previous"] = boom
