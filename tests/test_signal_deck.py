@@ -520,10 +520,26 @@ def test_unknown_name_inside_an_outer_handler_keeps_the_chain(spy, board):
     assert info.value.__context__.__context__ is outer
 
 
-def test_unknown_name_in_a_generator_leaves_its_exception_state_alone(spy, board):
+def test_unknown_name_in_a_generator_leaves_its_exception_state_alone(monkeypatch, board):
     # The refusal chains to the KeyError without touching the handled
     # exception of any frame: afterwards the generator has none of its own.
+    # (A host of plain Python: pandas' compiled code has this very fault on 3.7.)
     import sys
+
+    class Env(object):
+        trading_dt = "T"
+
+        class data_proxy(object):
+            @staticmethod
+            def get_previous_trading_date(dt):
+                return "D"
+
+    class Environment(object):
+        @staticmethod
+        def get_instance():
+            return Env
+
+    monkeypatch.setattr(sd, "Environment", Environment)
 
     def gen():
         try:

@@ -5,6 +5,10 @@
 
 #include "pyref.hpp"
 
+#ifdef Py_LIMITED_API
+#error "velotra_mod_morvex builds on the full C API, once per interpreter"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 
