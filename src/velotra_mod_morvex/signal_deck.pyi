@@ -1,4 +1,4 @@
-# The boards through which strategies register named indicators and read them.
+# The decks through which strategies register named indicators and read them.
 from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 from morvex.engine_v2.exec_context import PRICING_FACTORS as PRICING_FACTORS
@@ -7,7 +7,7 @@ from morvex.interface import AbstractFactor
 class SignalDeck:
     # indicator name -> (factor, frequency)
     _factors: Dict[Any, Tuple[AbstractFactor, str]]
-    # (order_book_id, name) -> the board's cached daily result
+    # (order_book_id, name) -> the deck's cached daily result
     _cache: Dict[Tuple[Any, Any], Any]
     def __init__(self) -> None: ...
     # In the initialisation phase: `freq` is "1d" or minutes such as "1m" or
@@ -24,11 +24,11 @@ class SignalDeck:
     def get_indicator(self, order_book_id: str, name: str) -> Any: ...
     def _get_indicator(self, order_book_id: str, name: str) -> Any: ...
 
-# Backtests: a daily indicator's series is computed once per instrument, up
+# The backtest deck: a daily indicator's series is computed once per instrument, up
 # to the backtest's end, and read by date.
 class BTSignalDeck(SignalDeck):
     def _get_indicator(self, order_book_id: str, name: str) -> Any: ...
 
-# Every other run type: a daily indicator's first value is cached per instrument.
+# The paper deck, for every other run type (paper and live trading): a daily indicator's first value is cached per instrument.
 class PTSignalDeck(SignalDeck):
     def _get_indicator(self, order_book_id: str, name: str) -> Any: ...
