@@ -24,15 +24,17 @@ namespace native {
 // against a fixed limit instead of sys.getrecursionlimit().
 class TreeDepth {
  public:
+  // This thread's count; one thread-local lookup, then a plain reference.
+  static int& of_this_thread() noexcept { return depth_; }
+
   // One level more; RecursionError past the recursion limit.
-  static void enter() {
-    if (depth_ + 1 > Py_GetRecursionLimit()) {
+  static void enter(int& depth) {
+    if (depth >= Py_GetRecursionLimit()) {
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating an expression");
       propagate();
     }
-    ++depth_;
+    ++depth;
   }
-  static void leave(int levels = 1) noexcept { depth_ -= levels; }
 
  private:
   static inline thread_local int depth_ = 0;

@@ -29,10 +29,10 @@
 #include "pyref.hpp"
 #include "recursion.hpp"
 #include "shape_memory.hpp"
+#include "stack.hpp"
 #include "unpack.hpp"
 
 #include <cstddef>
-#include <vector>
 
 namespace {
 
@@ -110,8 +110,12 @@ Shape shape_of(State& st, PyObject* globals, PyObject* expr) {
   Ref leaf_class = Ref::borrow_or_null(st.LeafFactor.find(globals));
   if (!leaf_class && PyErr_Occurred()) native::propagate();
   auto* expr_type = reinterpret_cast<PyTypeObject*>(type.get());
+#ifdef VMM_NO_SHAPE_MEMORY  // for measuring what the memory saves
+  const long long token = -1;
+#else
   const long long token = st.shapes.token(real.get(), leaf_class.get());
-  intraday::ShapeMemory::Candidate candidate{expr_type, 0};
+#endif
+  intraday::ShapeMemory::Candidate candidate{expr_type, false, 0};
   if (token >= 0) {
     const Shape known = st.shapes.find(expr_type, leaf_class.get(), token);
     if (known != Shape::unknown) return known;
@@ -162,10 +166,12 @@ bool is_tuple(PyObject* expr) {
 
 class Evaluation {
  public:
-  Evaluation(PyObject* globals, State& st, PyObject* context) : globals_(globals), st_(st), context_(context) {}
+  Evaluation(PyObject* globals, State& st, PyObject* context)
+      : globals_(globals), st_(st), context_(context), depth_(native::TreeDepth::of_this_thread()) {}
   ~Evaluation() {
-    native::TreeDepth::leave(static_cast<int>(open_.size()));
-    for (PyObject* value : values_) Py_XDECREF(value);
+    depth_ -= static_cast<int>(open_.size());
+    while (!open_.empty()) open_.pop_back();
+    drop_values(0);
   }
   Evaluation(const Evaluation&) = delete;
   Evaluation& operator=(const Evaluation&) = delete;
@@ -186,19 +192,22 @@ class Evaluation {
   struct OpenNode {
     Ref func;
     Ref args;              // the argument tuple, or an iterator over the arguments
-    Py_ssize_t next;       // index of the next argument in `args`; -1: `args` is an iterator
-    std::size_t base;      // this node's spare slot on values_; its values follow
+    Py_ssize_t next = -1;  // index of the next argument in `args`; -1: `args` is an iterator
+    std::size_t base = 0;  // this node's spare slot on values_; its values follow
   };
 
   // The first part of _exec_expr(expr, context): the value of a constant, a
   // leaf or a literal, or nothing when expr is an operator node, which is
-  // then open.
+  // then open. Each call is one level while it runs; an open node keeps it.
   Ref start(PyObject* expr) {
-    native::TreeDepth::enter();
+    native::TreeDepth::enter(depth_);
     struct Level {
-      bool keep = false;
-      ~Level() { if (!keep) native::TreeDepth::leave(); }
-    } level;
+      int& depth;
+      bool kept = false;
+      ~Level() {
+        if (!kept) --depth;
+      }
+    } level{depth_};
     switch (shape_of(st_, globals_, expr)) {
       case Shape::constant:
         return Ref::borrow(expr);
@@ -218,7 +227,7 @@ class Evaluation {
     }
     values_.push_back(nullptr);
     open_.push_back(std::move(open));
-    level.keep = true;  // the level closes with the node
+    level.kept = true;
     return Ref();
   }
 
@@ -226,8 +235,7 @@ class Evaluation {
   // its function when the arguments are done. A value, or nothing when a
   // new node was opened.
   Ref advance() {
-    OpenNode& node = open_.back();
-    Ref arg = next_argument(node);
+    Ref arg = next_argument(open_.back());
     if (!arg) return finish();
     Ref exec = st_._exec_expr.get(globals_);
     if (exec.get() == st_.own_exec_expr.get()) return start(arg.get());
@@ -247,32 +255,28 @@ class Evaluation {
   // `func(*values)` for the innermost node, which then closes (its level
   // counts until func returns, as the Python frame would).
   Ref finish() {
-    const OpenNode& node = open_.back();
-    const std::size_t base = node.base;
+    const std::size_t base = open_.back().base;
     PyObject* const* args = values_.data() + base + 1;
     const std::size_t count = values_.size() - base - 1;
     Ref result = Ref::steal_or_null(
-        native::raw_vectorcall(node.func.get(), args, count | native::kArgumentsOffset, nullptr));
-    open_.pop_back();
-    native::TreeDepth::leave();
+        native::raw_vectorcall(open_.back().func.get(), args, count | native::kArgumentsOffset, nullptr));
+    OpenNode closed = open_.pop_back();
+    --depth_;
     drop_values(base);
     if (!result) native::propagate();
     return result;
   }
 
   void drop_values(std::size_t base) noexcept {
-    while (values_.size() > base) {
-      PyObject* value = values_.back();
-      values_.pop_back();
-      Py_XDECREF(value);
-    }
+    while (values_.size() > base) Py_XDECREF(values_.pop_back());
   }
 
   PyObject* globals_;
   State& st_;
   PyObject* context_;
-  std::vector<OpenNode> open_;
-  std::vector<PyObject*> values_;  // owned references; a spare slot (NULL) before each node's values
+  int& depth_;  // this thread's open tree levels
+  native::InlineStack<OpenNode, 16> open_;
+  native::InlineStack<PyObject*, 32> values_;  // owned references; a spare slot (NULL) before each node's values
 };
 
 }  // namespace

@@ -12,14 +12,15 @@
 //    reused); both have exactly ABCMeta as metaclass, whose __instancecheck__
 //    and __subclasscheck__ are the standard ones;
 //  - abc.get_cache_token() is unchanged;
-//  - the type is the recorded one: same address and same valid version tag.
-//    A version tag is never given to two types while the process runs, and
-//    any change to a type or to a base (an attribute such as __class__ or
-//    __getattribute__, a __bases__ assignment) gives it a new one;
+//  - the type is the recorded one, which the memory holds (so its address
+//    cannot be reused);
 //  - its instances report their own type as __class__ (ABCMeta reads
 //    instance.__class__): generic attribute access, and `__class__` resolves
-//    to object's own descriptor. Checked when recording; the version tag
-//    carries it forward.
+//    to object's own descriptor. Checked when recording, and again on every
+//    use unless the type still has the version tag it had then: any change to
+//    a type or to a base (an attribute such as __class__ or __getattribute__,
+//    a __bases__ assignment) takes its tag away. (3.7 gives no tags to classes
+//    of a custom metaclass, ABCs among them: those are checked every time.)
 //
 // Blind spot, left alone: abc._abc_caches_clear() on one of the two classes
 // (ABCMeta would compute the same answer again unless the class's
@@ -71,6 +72,7 @@ class ShapeMemory {
     for (Ref* r : {&own_real_, &abc_meta_, &instancecheck_name_, &subclasscheck_name_, &class_name_,
                    &std_instancecheck_, &std_subclasscheck_, &object_class_, &get_cache_token_, &leaf_class_})
       f(*r);
+    for (Entry& e : table_) f(e.type);
   }
 
   // The ABC cache token under which answers about `real` and `leaf` may be
@@ -90,39 +92,40 @@ class ShapeMemory {
 
   // The remembered shape of an instance of `type`, or Shape::unknown.
   Shape find(PyTypeObject* type, PyObject* leaf, long long token) const noexcept {
-    if (leaf != leaf_class_.get() || token != token_ || !has_tag(type)) return Shape::unknown;
-    const Entry* e = entry_of(type, type->tp_version_tag);
-    return e ? e->shape : Shape::unknown;
+    if (leaf != leaf_class_.get() || token != token_) return Shape::unknown;
+    const Entry* e = entry_of(type);
+    if (e == nullptr) return Shape::unknown;
+    const bool unchanged = e->tag != 0 && has_tag(type) && type->tp_version_tag == e->tag;
+    return unchanged || honest(type) ? e->shape : Shape::unknown;
   }
 
-  // A type about to be asked, with its version tag now (0: not recordable).
+  // A type about to be asked: whether its instances cannot lie about their
+  // class, and its version tag now (0: none).
   struct Candidate {
     PyTypeObject* type;
+    bool honest;
     unsigned int tag;
   };
 
-  // Before isinstance runs: the type's tag when its instances cannot lie
-  // about their class. Looking `__class__` up gives the type a valid tag.
-  Candidate candidate(PyTypeObject* type) noexcept {
-    if (!object_class_ || type->tp_getattro != PyObject_GenericGetAttr) return {type, 0};
-    if (_PyType_Lookup(type, class_name_.get()) != object_class_.get() || !has_tag(type)) return {type, 0};
-    return {type, type->tp_version_tag};
+  Candidate candidate(PyTypeObject* type) const noexcept {
+    const bool is_honest = honest(type);  // the lookup gives the type a tag where it can have one
+    return {type, is_honest, is_honest && has_tag(type) ? type->tp_version_tag : 0u};
   }
 
   // After isinstance answered `shape` for an instance still of `c.type`.
   void remember(const Candidate& c, Shape shape, PyObject* leaf, long long token) {
-    if (c.tag == 0 || !has_tag(c.type) || c.type->tp_version_tag != c.tag) return;
+    if (!c.honest || (c.tag != 0 && !(has_tag(c.type) && c.type->tp_version_tag == c.tag))) return;
     if (leaf != leaf_class_.get() || token != token_) {
       for (Entry& e : table_) e = Entry{};
       leaf_class_ = Ref::borrow(leaf);
       token_ = token;
     }
-    *place_for(c.type) = Entry{c.type, c.tag, shape};
+    *place_for(c.type) = Entry{Ref::borrow(reinterpret_cast<PyObject*>(c.type)), c.tag, shape};
   }
 
  private:
   struct Entry {
-    PyTypeObject* type = nullptr;  // compared, never dereferenced: it may be gone
+    Ref type;  // held: no other type can take its address while it is here
     unsigned int tag = 0;
     Shape shape = Shape::unknown;
   };
@@ -130,6 +133,12 @@ class ShapeMemory {
   // slot, so that a few busy types never evict each other.
   static constexpr int kBits = 6;
   static constexpr std::size_t kSize = std::size_t{1} << kBits, kProbes = 8;
+
+  // Instances of `type` report `type` as their __class__.
+  bool honest(PyTypeObject* type) const noexcept {
+    return object_class_ && type->tp_getattro == PyObject_GenericGetAttr &&
+           _PyType_Lookup(type, class_name_.get()) == object_class_.get();
+  }
 
   PyTypeObject* meta() const noexcept { return reinterpret_cast<PyTypeObject*>(abc_meta_.get()); }
 
@@ -156,16 +165,16 @@ class ShapeMemory {
                                     (64 - kBits));
   }
 
-  const Entry* entry_of(PyTypeObject* type, unsigned int tag) const noexcept {
+  const Entry* entry_of(PyTypeObject* type) const noexcept {
     for (std::size_t i = 0, at = home(type); i < kProbes; ++i, at = (at + 1) % kSize)
-      if (table_[at].type == type && table_[at].tag == tag) return &table_[at];
+      if (table_[at].type.get() == reinterpret_cast<PyObject*>(type)) return &table_[at];
     return nullptr;
   }
 
   // The slot for a new entry: the type's old one, a free one, else the home slot.
   Entry* place_for(PyTypeObject* type) noexcept {
     for (std::size_t i = 0, at = home(type); i < kProbes; ++i, at = (at + 1) % kSize)
-      if (table_[at].type == type || table_[at].type == nullptr) return &table_[at];
+      if (table_[at].type.get() == reinterpret_cast<PyObject*>(type) || !table_[at].type) return &table_[at];
     return &table_[home(type)];
   }
 
