@@ -227,7 +227,7 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
             mod.start_up(env, cfg.mod[name])
         namespace = _strategy_namespace(source, filename)
         context = StrategyContext(env.run)
-        values = _loop(env, namespace, context, days, progress)
+        values, holdings = _loop(env, namespace, context, days, progress)
     except BaseException as exc:
         code = EXIT_CODE.EXIT_USER_ERROR if isinstance(exc, VTException) else EXIT_CODE.EXIT_INTERNAL_ERROR
         failure = exc
@@ -246,7 +246,7 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
         name=os.path.splitext(os.path.basename(filename))[0] if strategy is not None else "strategy",
         config=cfg, env=env, data=data, context=context, namespace=namespace,
         start_date=days[0], end_date=days[-1], frequency=cfg.base.frequency, run_type=cfg.base.run_type,
-        starting_cash=cfg.base.cash, portfolio_values=values, trades=list(portfolio.trades),
+        starting_cash=cfg.base.cash, portfolio_values=values, daily_holdings=holdings, trades=list(portfolio.trades),
         orders=list(portfolio.orders), positions={oid: p.quantity for oid, p in portfolio.positions.items()},
         plots=plots, elapsed=time.time() - started, chart_instrument=cfg.extra.to_dict().get("chart_instrument"),
     )
@@ -328,6 +328,7 @@ def _loop(env, namespace, context, days, progress):
     total = sum(len(s) for s in steps)
     done = 0
     values = []
+    holdings = []  # per day: (cash, {order_book_id: (quantity, raw price)}) after the close
     if init is not None:
         with ExecutionContext(EXECUTION_PHASE.ON_INIT):
             init(context)
@@ -351,7 +352,9 @@ def _loop(env, namespace, context, days, progress):
             with ExecutionContext(EXECUTION_PHASE.AFTER_TRADING):
                 after_trading(context)
         values.append(env.portfolio.total_value)
-    return pd.Series(values, index=days, name="portfolio value")
+        holdings.append((env.portfolio.cash, {oid: (pos.quantity, pos.last_price)
+                                              for oid, pos in env.portfolio.positions.items()}))
+    return pd.Series(values, index=days, name="portfolio value"), holdings
 
 
 def _bar_times(source, days, frequency):

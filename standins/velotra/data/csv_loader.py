@@ -53,7 +53,7 @@ def load_folder(folder):
         if minute is not None:
             _attach_factors(minute, daily, minute_files[oid])
         instruments[oid] = InstrumentBars(oid, daily, minute)
-    return DataSource(instruments, description="bars from {}".format(folder))
+    return DataSource(instruments, description="the data folder {}".format(folder))
 
 
 def write_folder(source, folder):
