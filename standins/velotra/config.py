@@ -8,7 +8,9 @@ Keys (section "base"):
   commission_rate       commission as a fraction of the traded value
   data_dir              a folder of CSV bars (see velotra.data.csv_loader); None: embedded data
 Section "mod": package name -> that mod's configuration (a dict; "enabled": False skips it).
-Section "extra": free-form; "chart_instrument" picks the instrument a chart shows.
+Section "extra": free-form; "chart_instrument" picks the instrument a chart shows,
+"chart_adjust_type" its prices ("post" or "none"), "benchmark" the instrument
+bought and held beside the portfolio value (None: no benchmark).
 """
 import copy
 

@@ -30,7 +30,7 @@ def trade_cost(trade):
     return sum(float(getattr(trade, f, 0.0) or 0.0) for f in COST_FIELDS if f in trade._fields)
 
 
-def metrics(values, starting_cash, trades, adjustment_factor=None, periods_per_year=TRADING_DAYS_PER_YEAR):
+def metrics(values, starting_cash, trades, share_steps=None, periods_per_year=TRADING_DAYS_PER_YEAR):
     """Figures of a run from its daily values (after each day's close) and its trades.
 
     Daily returns run from the starting cash to the first day's value and then
@@ -43,8 +43,9 @@ def metrics(values, starting_cash, trades, adjustment_factor=None, periods_per_y
     on the first day), with the days of the peak, the trough and the recovery
     (None while the value stays below the peak). A sell wins when it gets more
     than the average cost of the shares sold, fees on both sides included;
-    ``adjustment_factor(order_book_id, dt)`` carries that cost across splits
-    and dividends. Turnover is the traded value over the average daily value.
+    ``share_steps`` ({(order_book_id, day): ratio}, see ``share_steps``)
+    spreads that cost over the shares a split or bonus issue adds. Turnover
+    is the traded value over the average daily value.
     """
     values = pd.Series(values, dtype=float)
     n = len(values)
@@ -66,7 +67,7 @@ def metrics(values, starting_cash, trades, adjustment_factor=None, periods_per_y
         later = np.flatnonzero(series[trough:] >= series[peak])
         recovery = dates[trough + later[0]] if len(later) else None
 
-    wins, sells = _wins(trades, adjustment_factor or (lambda oid, dt: 1.0))
+    wins, sells = _wins(trades, share_steps or {})
     traded = float(sum(abs(t.quantity) * t.price for t in trades))
     average = float(values.mean()) if n else float(starting_cash)
     return Metrics(
@@ -77,26 +78,46 @@ def metrics(values, starting_cash, trades, adjustment_factor=None, periods_per_y
         costs=float(sum(trade_cost(t) for t in trades)))
 
 
-def _wins(trades, adjustment_factor):
-    # average cost per instrument, in units that an ex-date does not change:
-    # shares / factor stays the same when a split or a dividend adds shares
-    held = {}  # order_book_id -> [units, cost]
+def _wins(trades, share_steps):
+    held = {}  # order_book_id -> [shares, cost]
+    steps = sorted(share_steps.items(), key=lambda item: item[0][1])
     wins = sells = 0
     for t in trades:
-        units = abs(t.quantity) / adjustment_factor(t.order_book_id, t.datetime)
+        while steps and steps[0][0][1] <= t.datetime:
+            (oid, _), ratio = steps.pop(0)
+            if oid in held:
+                held[oid][0] *= ratio
         book = held.setdefault(t.order_book_id, [0.0, 0.0])
+        quantity = abs(t.quantity)
         if t.side == "BUY":
-            book[0] += units
-            book[1] += abs(t.quantity) * t.price + trade_cost(t)
+            book[0] += quantity
+            book[1] += quantity * t.price + trade_cost(t)
             continue
         sells += 1
-        share = min(units / book[0], 1.0) if book[0] > 0 else 0.0
-        cost = book[1] * share
-        book[0] -= units
+        cost = book[1] * min(quantity / book[0], 1.0) if book[0] > 0 else 0.0
+        book[0] = max(book[0] - quantity, 0.0)
         book[1] -= cost
-        if abs(t.quantity) * t.price - trade_cost(t) > cost:
+        if quantity * t.price - trade_cost(t) > cost:
             wins += 1
     return wins, sells
+
+
+def share_steps(days, daily_holdings, trades):
+    """{(order_book_id, day): ratio} of the holdings' changes that no trade
+    explains (splits, bonus shares), from the positions after each close."""
+    traded = collections.defaultdict(float)
+    for t in trades:
+        traded[(t.order_book_id, t.datetime.normalize())] += t.quantity if t.side == "BUY" else -t.quantity
+    steps = {}
+    before = {}
+    for day, (_, held) in zip(days, daily_holdings):
+        for oid, quantity in before.items():
+            now = held.get(oid, (0.0, 0.0))[0]
+            expected = quantity + traded.get((oid, day), 0.0)
+            if quantity > 0 and abs(now - expected) > 1e-6:
+                steps[(oid, day)] = (now - traded.get((oid, day), 0.0)) / quantity
+        before = {oid: q for oid, (q, _) in held.items()}
+    return steps
 
 
 def benchmark_instrument(result):
@@ -159,8 +180,8 @@ def write_tables(result, folder):
 
 
 def run_metrics(result):
-    proxy = result.env.data_proxy
-    return metrics(result.portfolio_values, result.starting_cash, result.trades, proxy.adjustment_factor)
+    steps = share_steps(result.portfolio_values.index, result.daily_holdings, result.trades)
+    return metrics(result.portfolio_values, result.starting_cash, result.trades, steps)
 
 
 def summary(result, readings=3, last_trades=3):

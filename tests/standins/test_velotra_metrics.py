@@ -4,7 +4,7 @@ import math
 
 import pandas as pd
 import pytest
-from velotra.report import metrics
+from velotra.report import metrics, share_steps
 
 T = pd.Timestamp
 Trade = collections.namedtuple("Trade", "datetime order_book_id side quantity price commission")
@@ -61,11 +61,14 @@ def test_a_flat_run_has_no_sharpe_ratio_and_no_win_rate():
 
 def test_a_split_carries_the_average_cost():
     # 100 shares at 10, a 2-for-1 split, half of the 200 shares sold at 6: 600 for a cost of 500
-    factors = {T("2024-06-03 15:00"): 1.0, T("2024-06-06 15:00"): 2.0}
     trades = [Trade(T("2024-06-03 15:00"), "A", "BUY", 100, 10.0, 0.0),
               Trade(T("2024-06-06 15:00"), "A", "SELL", 100, 6.0, 0.0)]
     values = pd.Series([1000.0] * 4, index=DAYS)
-    assert metrics(values, 1000.0, trades, lambda oid, dt: factors[dt]).winning_sells == 1
+    holdings = [(0.0, {"A": (100.0, 10.0)}), (0.0, {"A": (100.0, 10.0)}), (0.0, {"A": (200.0, 5.0)}),
+                (600.0, {"A": (100.0, 5.0)})]
+    steps = share_steps(DAYS, holdings, trades)
+    assert steps == {("A", DAYS[2]): 2.0}  # the split, seen in the holdings; the sell explained by its trade
+    assert metrics(values, 1000.0, trades, steps).winning_sells == 1
     assert metrics(values, 1000.0, trades).winning_sells == 0  # blind to the split: all 100 shares' cost
 
 
