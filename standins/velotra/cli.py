@@ -40,8 +40,10 @@ class Progress(object):
                              dynamic_ncols=True, leave=True)
         self._bar.update(done - self._bar.n)
 
-    def close(self):
+    def close(self, keep=True):
+        """Ends the bar; ``keep=False`` wipes it (a failed run's error line follows instead)."""
         if self._bar is not None:
+            self._bar.leave = keep
             self._bar.close()
             self._bar = None
 
@@ -52,12 +54,14 @@ class Progress(object):
             yield
             return
         lines = _LinesAboveBar(self, stdout if stdout is not None else sys.stdout)
+        completed = False
         try:
             with contextlib.redirect_stdout(lines):
                 yield
+            completed = True
         finally:
             lines.flush_pending()
-            self.close()
+            self.close(keep=completed)
 
 
 class _LinesAboveBar(object):
@@ -204,7 +208,7 @@ def _run_one(path, config, data, args):
         with progress.output():
             result = run(path, config=config, data=data, progress=progress)
     except Exception as exc:
-        progress.close()
+        progress.close(keep=False)
         _report_failure(path, exc, args.traceback)
         return False
     try:

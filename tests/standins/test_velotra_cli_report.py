@@ -1,5 +1,6 @@
 """The command line's report, error lines and progress output, as a user meets them."""
 import collections
+import contextlib
 import io
 import os
 import re
@@ -205,6 +206,23 @@ def test_on_a_terminal_strategy_output_gets_lines_of_its_own(tmp_path):
     assert len(days) == 19
     # each printed line starts a line: after a newline or after the bar was wiped with \r
     assert all(text[i - 1] in "\r\n" for i in days), text[:400]
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_finished_bar_stays_and_a_failed_one_is_wiped(fails):
+    screen = Terminal()
+    progress = Progress("run", stream=screen)
+    with pytest.raises(ZeroDivisionError) if fails else contextlib.suppress():
+        with progress.output(stdout=screen):
+            for done in range(1, 6):
+                progress(done, 10)
+            if fails:
+                1 / 0
+    last = screen.getvalue().split("\r")[-1]
+    if fails:
+        assert last.strip() == ""  # the error line that follows starts on a clean line
+    else:
+        assert "5/10" in last and last.endswith("\n")
 
 
 def test_progress_stays_quiet_off_a_terminal():
