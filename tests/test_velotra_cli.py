@@ -71,7 +71,7 @@ def test_missing_strategy_and_unknown_instrument(tmp_path):
 def test_export_data_then_run_on_it(tmp_path):
     proc = velotra("--export-data", str(tmp_path / "bars"))
     assert proc.returncode == 0, proc.stderr
-    assert sorted(os.listdir(str(tmp_path / "bars"))) == ["daily", "minute"]
+    assert sorted(os.listdir(str(tmp_path / "bars"))) == ["actions", "daily", "minute"]
     path = tmp_path / "s.py"
     path.write_text(STRATEGY)
     proc = velotra(str(path), "--no-chart", "--data", str(tmp_path / "bars"))

@@ -46,8 +46,10 @@ class Source(object):
 def source():
     src = Source(HISTORY)
     previous = set_daily_bars_source(src)
+    previous_calendar = set_trading_calendar(None)  # a host's run leaves its own registered
     yield src
     set_daily_bars_source(previous)
+    set_trading_calendar(previous_calendar)
 
 
 def whole_history(factor, oid):

@@ -104,7 +104,7 @@ def execute_factor(factor, order_book_ids, start_date, end_date):
         frame.index = pd.DatetimeIndex([])
     calendar = _calendar
     if calendar is not None:
-        frame = frame.reindex(calendar[(calendar >= start) & (calendar <= end)])
+        frame = frame.reindex(calendar[calendar.searchsorted(start):calendar.searchsorted(end, side="right")])
     frame.index.name = "date"
     return frame.sort_index()
 
@@ -142,10 +142,15 @@ class _History(object):
         if not isinstance(frame, pd.DataFrame):
             raise TypeError("daily bars source gave {} for {!r}, not a DataFrame".format(
                 type(frame).__name__, order_book_id))
-        index = pd.DatetimeIndex(pd.to_datetime(frame.index))
+        index = frame.index
+        if not isinstance(index, pd.DatetimeIndex):
+            index = pd.DatetimeIndex(pd.to_datetime(index))
         if index.tz is not None:
             index = index.tz_localize(None)
-        frame = frame.set_axis(index.normalize(), axis=0)
+        stamps = index.values
+        days = stamps.astype("datetime64[D]").astype(stamps.dtype)
+        if index is not frame.index or (days != stamps).any():  # dates at midnight (cheaper than normalize())
+            frame = frame.set_axis(pd.DatetimeIndex(days), axis=0)
         if not frame.index.is_monotonic_increasing:
             frame = frame.sort_index()
         return frame
@@ -158,9 +163,9 @@ def _evaluate_range(factor, ids, start, end, history):
     windows = {}
     for oid in ids:
         bars = history.bars(oid)
-        bars = bars[bars.index <= end]
+        last = bars.index.searchsorted(end, side="right")
         first = 0 if whole else max(bars.index.searchsorted(start) - warmup, 0)
-        windows[oid] = bars.iloc[first:]
+        windows[oid] = bars.iloc[first:max(first, last)]
     values = _Evaluation(ids, windows, start, end, history).run(factor.expr)
     out = {}
     for oid in ids:
