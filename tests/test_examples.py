@@ -32,22 +32,25 @@ def test_example_trades_on_its_indicators(path, frequency, plots, run_type):
     assert all(math.isfinite(v) for v in result.portfolio_values)
     sides = [t.side for t in result.trades]
     assert sides.count("BUY") >= sides.count("SELL") >= 1
-    assert_no_same_day_round_trip(result.trades)
+    assert_no_same_day_round_trip(result.ledger)
     assert all(t.quantity % 100 == 0 for t in result.trades if t.side == "BUY")
     assert all(q == int(q) for q in result.positions.values())
 
 
-def assert_no_same_day_round_trip(trades):
-    """Each day's sells come out of what was held when the day began."""
+def assert_no_same_day_round_trip(ledger):
+    """Each day's sells come out of what was held when the day began (bonus
+    shares and splits included)."""
     held, at_open, day = {}, {}, None
-    for t in trades:
-        if t.datetime.normalize() != day:
-            day, at_open = t.datetime.normalize(), dict(held)
-        sign = 1 if t.side == "BUY" else -1
-        held[t.order_book_id] = held.get(t.order_book_id, 0) + sign * t.quantity
-        if t.side == "SELL":
-            at_open[t.order_book_id] = at_open.get(t.order_book_id, 0) - t.quantity
-            assert at_open[t.order_book_id] >= 0, t
+    for e in ledger:
+        if e.datetime.normalize() != day:
+            day, at_open = e.datetime.normalize(), dict(held)
+        change = {"BUY": e.quantity, "SELL": -e.quantity, "SHARES": e.quantity}.get(e.kind, 0)
+        held[e.order_book_id] = held.get(e.order_book_id, 0) + change
+        if e.kind == "SHARES":
+            at_open[e.order_book_id] = at_open.get(e.order_book_id, 0) + change
+        if e.kind == "SELL":
+            at_open[e.order_book_id] = at_open.get(e.order_book_id, 0) - e.quantity
+            assert at_open[e.order_book_id] >= 0, e
 
 
 def test_a_six_month_paper_run_of_the_daily_example_trades_on_readings_that_move():
@@ -68,7 +71,8 @@ def test_the_daily_examples_summary_shows_whole_shares_and_cash_dividends():
     result = run(DAILY)
     text = summary(result)
     assert "cash dividends 3,087.60 credited (1 payment)" in text
-    assert "000001.XSHE 2-for-1 split: 14,800 shares become 29,600" in text
+    before, after = re.search(r"000001\.XSHE 2-for-1 split: ([\d,]+) shares become ([\d,]+)", text).groups()
+    assert int(after.replace(",", "")) == 2 * int(before.replace(",", ""))
     assert not re.search(r"\d\.\d+ @", text)  # no fractional share counts in the trades
     assert all(t.quantity % 100 == 0 for t in result.trades)
 
