@@ -73,7 +73,7 @@ def test_missing_strategy_and_unknown_instrument(tmp_path):
 def test_export_data_then_run_on_it(tmp_path):
     proc = velotra("--export-data", str(tmp_path / "bars"))
     assert proc.returncode == 0, proc.stderr
-    assert sorted(os.listdir(str(tmp_path / "bars"))) == ["daily", "minute"]
+    assert sorted(os.listdir(str(tmp_path / "bars"))) == ["actions", "daily", "minute"]
     path = tmp_path / "s.py"
     path.write_text(STRATEGY)
     proc = velotra(str(path), "--no-chart", "--data", str(tmp_path / "bars"), "--out", str(tmp_path / "out"))
@@ -84,3 +84,12 @@ def test_export_data_then_run_on_it(tmp_path):
     assert proc.returncode == 1
     assert "the minute bars of the data folder {} cover 2024-05-31 to 2024-06-28".format(
         tmp_path / "bars") in proc.stderr
+
+
+def test_the_help_says_how_paper_trading_runs():
+    proc = velotra("--help")
+    assert proc.returncode == 0
+    text = " ".join(proc.stdout.split())
+    assert "one session per trading day" in text
+    assert "each session builds a new environment, loads the mods again" in text
+    assert "cash, positions, orders and the ledger carry over" in text
