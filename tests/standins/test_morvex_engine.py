@@ -295,7 +295,7 @@ def test_calendar_registration(calendar):
     ("BBB", "2021-05-24", "2021-06-15", SUSPENDED),                                       # suspended
     ("NEW", "2022-02-14", "2022-03-10", pd.bdate_range("2022-02-14", "2022-02-28")),    # listed later
     ("GONE", "2021-05-10", "2021-06-04", pd.bdate_range("2021-05-24", "2021-06-04")),   # delisted
-    ("BBB", "2021-06-02", "2021-06-02", SUSPENDED[1:2]),                                 # one day, as the live board asks
+    ("BBB", "2021-06-02", "2021-06-02", SUSPENDED[1:2]),  # one day, as the live board asks
     ("GONE", "2021-06-02", "2021-06-02", pd.DatetimeIndex(["2021-06-02"])),
 ])
 def test_one_row_per_trading_date_nan_where_the_instrument_has_no_bar(calendar, oid, start, end, missing):
