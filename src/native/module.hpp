@@ -9,6 +9,10 @@
 
 #include <new>
 
+// Declares a module's PyInit_<name>, visible whatever -fvisibility says:
+// before 3.9, PyMODINIT_FUNC carries no visibility of its own.
+#define NATIVE_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+
 namespace native {
 
 template <class State>

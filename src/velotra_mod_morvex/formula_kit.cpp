@@ -119,6 +119,6 @@ void fill_state(PyObject* module, State&) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_formula_kit(void) {
+NATIVE_MODINIT_FUNC PyInit_formula_kit(void) {
   return native::define_module<State, fill_state>("velotra_mod_morvex.formula_kit");
 }

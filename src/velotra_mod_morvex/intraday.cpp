@@ -570,6 +570,6 @@ void fill_state(PyObject* module, State& st) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_intraday(void) {
+NATIVE_MODINIT_FUNC PyInit_intraday(void) {
   return native::define_module<State, fill_state>("velotra_mod_morvex.intraday");
 }

@@ -210,4 +210,4 @@ void fill_state(PyObject* module, State& st) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_mod(void) { return native::define_module<State, fill_state>("velotra_mod_morvex.mod"); }
+NATIVE_MODINIT_FUNC PyInit_mod(void) { return native::define_module<State, fill_state>("velotra_mod_morvex.mod"); }

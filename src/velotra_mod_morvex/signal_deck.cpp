@@ -432,6 +432,6 @@ void fill_state(PyObject* module, State& st) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_signal_deck(void) {
+NATIVE_MODINIT_FUNC PyInit_signal_deck(void) {
   return native::define_module<State, fill_state>("velotra_mod_morvex.signal_deck");
 }
