@@ -96,6 +96,23 @@ def test_tuple_subclass_is_an_operator_node_and_may_iterate_its_own_way():
     assert _exec_expr(Reordered((0, 0)), {}) == ("called", 9)
 
 
+class PosingAsTuple(object):
+    """isinstance(obj, tuple) is true through __class__, as for a mock modelled on tuple."""
+
+    @property
+    def __class__(self):
+        return tuple
+
+    def __iter__(self):
+        return iter((lambda *args: ("called",) + args, (1, 2)))
+
+
+def test_object_posing_as_a_tuple_is_an_operator_node():
+    node = PosingAsTuple()
+    assert isinstance(node, tuple)
+    assert _exec_expr(node, {}) == ("called", 1, 2)
+
+
 def test_shared_subtrees_are_evaluated_each_time():
     calls = []
 
@@ -247,6 +264,33 @@ def test_moderately_deep_tree_evaluates():
     for _ in range(500):
         tree = (operator.add, (tree, 1))
     assert _exec_expr(tree, {}) == 500
+
+
+@pytest.mark.parametrize("stack_kib", [128, 256, 512])
+def test_small_thread_stacks_evaluate_shallow_trees_and_refuse_deep_ones(run_python, stack_kib):
+    proc = run_python("""
+        import threading
+        from velotra_mod_morvex.intraday import _exec_expr
+
+        deep = 1
+        for _ in range(100000):
+            deep = (abs, (deep,))
+        out = []
+
+        def work():
+            for tree in ((abs, (-2,)), (abs, ((abs, ((abs, (-3,)),)),)), deep):
+                try:
+                    out.append(_exec_expr(tree, {{}}))
+                except RecursionError:
+                    out.append("RecursionError")
+
+        threading.stack_size({} * 1024)
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+        print(out)
+    """.format(stack_kib), check=False)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "[2, 3, 'RecursionError']"), proc.stderr
 
 
 # --- exec_intraday_factor ---------------------------------------------------------
@@ -416,6 +460,36 @@ def test_keyword_arguments_and_binding_errors(host):
         exec_intraday_factor(factor, "1m", "X")
     with pytest.raises(TypeError):
         exec_intraday_factor(factor, "1m", "X", "T", dt="T")
+
+
+class OtherLeaf(LeafFactor):
+    """A second leaf class: a leaf equal to none of the stand-in's own."""
+
+
+def emptied(fields):
+    del fields[:]
+
+
+def deduplicated(fields):
+    fields[:] = sorted(set(fields))
+
+
+def reversed_in_place(fields):
+    fields.reverse()
+
+
+@pytest.mark.parametrize("host_change", [emptied, deduplicated, reversed_in_place])
+def test_each_leaf_reads_its_own_field_whatever_the_host_does_to_the_field_list(host, host_change):
+    leaves = [CLOSE, OtherLeaf("close"), OPEN]
+    data = {"close": np.arange(3.0), "open": np.arange(3.0) + 10}
+
+    def history_bars(order_book_id, bar_count, freq, fields, dt, adjust_type):
+        host_change(fields)
+        return data
+
+    host._answer = history_bars
+    factor = Factor((lambda *series: [tuple(s[-1] for s in series)], tuple(leaves)), leaves)
+    assert exec_intraday_factor(factor, "1m", "A", "T") == (2.0, 2.0, 12.0)
 
 
 def test_module_namespace_is_exactly_the_imports_and_two_functions(run_python):

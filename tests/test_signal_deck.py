@@ -168,6 +168,34 @@ def test_refused_frequencies(freq):
     assert called == [] and board._factors == {}
 
 
+# The test is isinstance(freq, str), freq != "1d" and freq[-1] != "m": never truth or length.
+class Falsy(str):
+    def __bool__(self):
+        return False
+
+
+class Lengthless(str):
+    def __len__(self):
+        return 0
+
+
+@pytest.mark.parametrize("freq", ["", Falsy(""), Lengthless("")], ids=["empty", "falsy-empty", "lengthless-empty"])
+def test_empty_frequency_is_refused_like_any_bad_one(freq):
+    board = SignalDeck()
+    called = []
+    with pytest.raises(VTInvalidArgument) as info:
+        register(board, "x", lambda: called.append(1) or CLOSE, freq)
+    assert info.value.args == ("freq: invalid value, use 1d or 1m",)
+    assert called == [] and board._factors == {}
+
+
+@pytest.mark.parametrize("freq", [Falsy("5m"), Lengthless("1m"), Falsy("1d")], ids=["falsy", "lengthless", "daily"])
+def test_truth_and_length_of_a_str_subclass_are_not_consulted(freq):
+    board = SignalDeck()
+    register(board, "x", CLOSE, freq)
+    assert board._factors["x"][1] is freq
+
+
 def test_defaults_keywords_and_win_size():
     board = SignalDeck()
     register(board, "a", CLOSE)

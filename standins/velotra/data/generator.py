@@ -1,8 +1,8 @@
 """The embedded default data: a seeded generator of realistic A-share bars.
 
 Five instruments, daily bars from 2022-01-04 to 2024-06-28 on a calendar with
-the usual holiday weeks, and 1-minute bars (240 a day, 09:31-11:30 and
-13:01-15:00) for the last 20 trading days. On days with minute bars the daily
+New Year's Day and the usual holiday weeks, and 1-minute bars (240 a day,
+09:31-11:30 and 13:01-15:00) for the last 20 trading days. On days with minute bars the daily
 bar is the aggregate of that day's minutes.
 
 Prices follow one continuous (post-adjusted) path per instrument; the raw
@@ -29,8 +29,10 @@ SEED = 20240628
 HOLIDAYS = [
     "2022-01-31", "2022-02-01", "2022-02-02", "2022-02-03", "2022-02-04",
     "2022-10-03", "2022-10-04", "2022-10-05", "2022-10-06", "2022-10-07",
+    "2023-01-02",  # New Year (observed)
     "2023-01-23", "2023-01-24", "2023-01-25", "2023-01-26", "2023-01-27",
     "2023-10-02", "2023-10-03", "2023-10-04", "2023-10-05", "2023-10-06",
+    "2024-01-01",  # New Year
     "2024-02-12", "2024-02-13", "2024-02-14", "2024-02-15", "2024-02-16",
     "2024-06-10",
 ]

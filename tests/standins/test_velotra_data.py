@@ -34,6 +34,7 @@ def test_embedded_data_shape(source):
     assert cal[0] == T("2022-01-04") and cal[-1] == T("2024-06-28") and len(cal) > 480
     assert (cal.dayofweek < 5).all()
     assert not cal.isin(pd.DatetimeIndex(HOLIDAYS)).any()
+    assert not cal.isin(pd.DatetimeIndex(["2023-01-02", "2024-01-01"])).any()  # New Year
     assert len(source.minute_calendar) == 20 and (source.minute_calendar == cal[-20:]).all()
     assert T("2024-06-10") > source.minute_calendar[0]  # a holiday inside the minute span
     for oid in source.order_book_ids:

@@ -13,7 +13,7 @@ def handle_bar(context, bar_dict):
     closes = history_bars("000002.XSHE", 5, "1d", "close")
     plot("mean5", closes.mean(), panel="price")
     plot("spread", closes[-1] - closes.mean(), panel="spread")
-    if closes[-1] > closes.mean():
+    if closes[-1] < closes.mean():
         order_target_percent("000002.XSHE", 0.5)
     else:
         order_target_percent("000002.XSHE", 0)
