@@ -1,9 +1,16 @@
 """Builds the four extension modules of velotra_mod_morvex.
 
-VMM_BUILD selects a flavour:
-  (unset)  release: limited API of Python 3.7 (one abi3 binary for 3.7+)
-  asan     AddressSanitizer + UBSan, otherwise as release
-  full     without the limited API, for a debug interpreter's refcount checks
+The modules use the full C API of the interpreter that builds them, so each
+CPython version gets its own wheel: `python -m pip wheel --no-deps .` run by
+Python 3.7 gives a cp37-cp37m wheel, by Python 3.11 a cp311-cp311 wheel.
+
+Environment variables (the project's scripts set them; a plain install needs none):
+  VMM_BUILD   flavour: unset = release (-O2); asan = AddressSanitizer + UBSan;
+              quick = -O0, only to check that the sources build and import
+  VMM_WERROR  1 = warnings are errors (our own builds; a user's newer compiler
+              may warn where ours does not, and must not fail the install)
+  VMM_JOBS    compile that many modules at once
+  VMM_CFLAGS  more compiler options, after ours
 """
 import glob
 import os
@@ -11,27 +18,33 @@ import os
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
+FLAVOURS = {
+    "": ["-O2"],
+    "asan": ["-O1", "-g", "-fno-omit-frame-pointer", "-fsanitize=address,undefined",
+             "-fno-sanitize-recover=undefined"],
+    "quick": ["-O0"],
+}
 FLAVOUR = os.environ.get("VMM_BUILD", "")
-if FLAVOUR not in ("", "asan", "full"):
-    raise SystemExit("VMM_BUILD must be empty, 'asan' or 'full', not {!r}".format(FLAVOUR))
+if FLAVOUR not in FLAVOURS:
+    raise SystemExit("VMM_BUILD must be one of {}, not {!r}".format(
+        ", ".join(repr(f) for f in FLAVOURS), FLAVOUR))
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-COMPILE = ["-std=c++17", "-Wall", "-Wextra", "-Werror", "-fvisibility=hidden"]
-LINK = []
-if FLAVOUR == "asan":
-    COMPILE += ["-O1", "-g", "-fno-omit-frame-pointer", "-fsanitize=address,undefined",
-                "-fno-sanitize-recover=undefined"]
-    LINK += ["-fsanitize=address,undefined"]
-elif FLAVOUR == "full":
-    COMPILE += ["-O0", "-g"]
-else:
-    COMPILE += ["-O2"]
-LIMITED = FLAVOUR != "full"
+COMPILE = ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"] + FLAVOURS[FLAVOUR]
+if os.environ.get("VMM_WERROR") == "1":
+    COMPILE.append("-Werror")
+COMPILE += os.environ.get("VMM_CFLAGS", "").split()
+LINK = ["-fsanitize=address,undefined"] if FLAVOUR == "asan" else []
 
 
 class build_ext_without_libpython(build_ext):
     """Extensions resolve the interpreter's symbols at load time; linking a
-    libpython would drag one interpreter's library into another's process."""
+    libpython would drag one interpreter's library into another's process.
+    (pyenv's 3.7 asks for -lpython3.7m.)"""
+
+    def finalize_options(self):
+        super().finalize_options()
+        if self.parallel is None and os.environ.get("VMM_JOBS"):
+            self.parallel = int(os.environ["VMM_JOBS"])
 
     def get_libraries(self, ext):
         return [lib for lib in super().get_libraries(ext) if not lib.startswith("python")]
@@ -47,8 +60,6 @@ def extensions():
             depends=headers,
             include_dirs=[os.path.join("src", "native")],
             language="c++",
-            py_limited_api=LIMITED,
-            define_macros=[("Py_LIMITED_API", "0x03070000")] if LIMITED else [],
             extra_compile_args=COMPILE,
             extra_link_args=LINK,
         )

@@ -4,10 +4,13 @@ import operator
 from morvex.engine_v2.exec_context import UNADJUSTED_PRICING_FACTORS
 from morvex.interface import LeafFactor
 
+import cython_impl
 import pyimpl
 import stubs
 from common import Case
 from velotra_mod_morvex import intraday
+
+pycy = cython_impl.load()
 
 CLOSE = LeafFactor("close")
 OPEN = LeafFactor("open")
@@ -63,11 +66,11 @@ def tree_cases():
         context = {}
         tree = balanced_tree(size, context)
         nodes = count_nodes(tree)
-        ours, plain = intraday._exec_expr, pyimpl._exec_expr
-        assert ours(tree, context) == plain(tree, context) == direct_calls(tree, context)()
+        ours, plain, compiled = intraday._exec_expr, pyimpl._exec_expr, pycy._exec_expr
+        assert ours(tree, context) == plain(tree, context) == compiled(tree, context) == direct_calls(tree, context)()
         yield Case("_exec_expr, {} nodes (per node)".format(nodes),
                    lambda: ours(tree, context), lambda: plain(tree, context), direct_calls(tree, context),
-                   per=nodes, unit="node", target_overhead=0.2)
+                   per=nodes, unit="node", target_overhead=0.2, cython=lambda: compiled(tree, context))
 
 
 def minute_read_case():
@@ -79,6 +82,7 @@ def minute_read_case():
     factor = stubs.Factor((add, ((add, (CLOSE_RAW, CLOSE)), OPEN)), [CLOSE_RAW, CLOSE, OPEN], shift=3)
     stubs.install(intraday, environment)
     stubs.install(pyimpl, environment)
+    stubs.install(pycy, environment)
     get_leaves, use_dma, unadjusted_names = stubs.get_leaves, stubs.use_dma, UNADJUSTED_PRICING_FACTORS
 
     def floor():
@@ -99,11 +103,12 @@ def minute_read_case():
         factor.expr
         return add(add(raw, close), open_)[-1]
 
-    ours, plain = intraday.exec_intraday_factor, pyimpl.exec_intraday_factor
-    assert ours(factor, "1m", "AAA", "T") == plain(factor, "1m", "AAA", "T") == floor() == 6.0
+    ours, plain, compiled = intraday.exec_intraday_factor, pyimpl.exec_intraday_factor, pycy.exec_intraday_factor
+    assert ours(factor, "1m", "AAA", "T") == plain(factor, "1m", "AAA", "T") == compiled(factor, "1m", "AAA", "T") \
+        == floor() == 6.0
     yield Case("exec_intraday_factor, 3 leaves, both adjust kinds",
                lambda: ours(factor, "1m", "AAA", "T"), lambda: plain(factor, "1m", "AAA", "T"), floor,
-               target_overhead=0.2)
+               target_overhead=0.2, cython=lambda: compiled(factor, "1m", "AAA", "T"))
 
 
 def cases():

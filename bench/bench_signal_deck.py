@@ -12,9 +12,12 @@ from morvex.utils import get_leaves, is_cross_sectional
 from velotra.const import EXECUTION_PHASE
 from velotra.execution_context import ExecutionContext
 
+import cython_impl
 import pyimpl
 from common import Case
 from velotra_mod_morvex import signal_deck
+
+pycy = cython_impl.load()
 
 READ_PHASES = (EXECUTION_PHASE.BEFORE_TRADING, EXECUTION_PHASE.ON_BAR, EXECUTION_PHASE.ON_TICK,
                EXECUTION_PHASE.OPEN_AUCTION, EXECUTION_PHASE.SCHEDULED)
@@ -46,7 +49,7 @@ def install_host(series):
                     config=Namespace(base=Namespace(end_date="2024-12-31")))
     environment = Environment(env)
     execute = lambda factor, ids, start, end: {ids[0]: series}  # noqa: E731
-    for module in (signal_deck, pyimpl):
+    for module in (signal_deck, pyimpl, pycy):
         module.Environment = environment
         module.execute_factor = execute
     return environment, proxy, env, date
@@ -61,15 +64,16 @@ def cache_hit_cases():
     environment, proxy, env, date = install_host(series)
     enter(EXECUTION_PHASE.ON_BAR)
     leaf = LeafFactor("close")
-    for ours_class, plain_class in ((signal_deck.BTSignalDeck, pyimpl.BTSignalDeck),
-                                    (signal_deck.PTSignalDeck, pyimpl.PTSignalDeck)):
+    for ours_class, plain_class, cython_class in (
+            (signal_deck.BTSignalDeck, pyimpl.BTSignalDeck, pycy.BTSignalDeck),
+            (signal_deck.PTSignalDeck, pyimpl.PTSignalDeck, pycy.PTSignalDeck)):
         boards = []
-        for cls in (ours_class, plain_class):
+        for cls in (ours_class, plain_class, cython_class):
             board = cls()
             board._factors["fast"] = (leaf, "1d")
             board._get_indicator("AAA", "fast")  # computed and cached
             boards.append(board)
-        ours, plain = boards
+        ours, plain, compiled = boards
         backtest = ours_class is signal_deck.BTSignalDeck
         get_instance, previous = environment.get_instance, proxy.get_previous_trading_date
 
@@ -79,16 +83,19 @@ def cache_hit_cases():
             return series[day] if backtest else 1.5
 
         decorated_floor = ExecutionContext.enforce_phase(*READ_PHASES)(floor)
-        assert ours.get_indicator("AAA", "fast") == plain.get_indicator("AAA", "fast") == floor("AAA", "fast")
+        assert (ours.get_indicator("AAA", "fast") == plain.get_indicator("AAA", "fast")
+                == compiled.get_indicator("AAA", "fast") == floor("AAA", "fast"))
         label = "{} daily cache hit".format(ours_class.__name__)
         yield Case(label + ", get_indicator (phase decorator)",
                    functools.partial(ours.get_indicator, "AAA", "fast"),
                    functools.partial(plain.get_indicator, "AAA", "fast"),
-                   functools.partial(decorated_floor, "AAA", "fast"), target_overhead=0.2, target_floor=1.3)
+                   functools.partial(decorated_floor, "AAA", "fast"), target_overhead=0.2, target_floor=1.3,
+                   cython=functools.partial(compiled.get_indicator, "AAA", "fast"))
         yield Case(label + ", _get_indicator (no decorator)",
                    functools.partial(ours._get_indicator, "AAA", "fast"),
                    functools.partial(plain._get_indicator, "AAA", "fast"),
-                   functools.partial(floor, "AAA", "fast"), target_overhead=0.2, target_floor=1.3)
+                   functools.partial(floor, "AAA", "fast"), target_overhead=0.2, target_floor=1.3,
+                   cython=functools.partial(compiled._get_indicator, "AAA", "fast"))
 
 
 def registration_case():
@@ -97,8 +104,8 @@ def registration_case():
     leaves = [LeafFactor(f) for f in fields] + [LeafFactor(f + "_unadjusted") for f in fields[:4]]
     factor = functools.reduce(operator.add, leaves)
     assert len(get_leaves(factor)) == 10
-    pyimpl.get_leaves = get_leaves  # the minute-read bench stubbed it
-    ours, plain = signal_deck.BTSignalDeck(), pyimpl.BTSignalDeck()
+    pyimpl.get_leaves = pycy.get_leaves = get_leaves  # the minute-read bench stubbed it
+    ours, plain, compiled = signal_deck.BTSignalDeck(), pyimpl.BTSignalDeck(), pycy.BTSignalDeck()
     names = map(str, itertools.count())
 
     def floor_body(name, factor, freq):
@@ -113,7 +120,8 @@ def registration_case():
     yield Case("reg_indicator, minute factor of 10 leaves",
                lambda: ours.reg_indicator(next(names), factor, "1m"),
                lambda: plain.reg_indicator(next(names), factor, "1m"),
-               lambda: floor(next(names), factor, "1m"))  # measured; no target: the library's walks dominate
+               lambda: floor(next(names), factor, "1m"),  # measured; no target: the library's walks dominate
+               cython=lambda: compiled.reg_indicator(next(names), factor, "1m"))
 
 
 def bytes_per_pair(board_class, pairs=20000):
@@ -134,12 +142,13 @@ def bytes_per_pair(board_class, pairs=20000):
 
 def memory_cases():
     install_host(Series({"2024-03-04": 1.5}))
-    for ours_class, plain_class in ((signal_deck.BTSignalDeck, pyimpl.BTSignalDeck),
-                                    (signal_deck.PTSignalDeck, pyimpl.PTSignalDeck)):
+    for ours_class, plain_class, cython_class in (
+            (signal_deck.BTSignalDeck, pyimpl.BTSignalDeck, pycy.BTSignalDeck),
+            (signal_deck.PTSignalDeck, pyimpl.PTSignalDeck, pycy.PTSignalDeck)):
         # the stored series or value is shared: the floor holds nothing per pair
         yield Case("{} memory per cached pair".format(ours_class.__name__),
                    lambda c=ours_class: bytes_per_pair(c), lambda c=plain_class: bytes_per_pair(c), lambda: 0.0,
-                   unit="bytes/pair", metric="bytes")
+                   unit="bytes/pair", metric="bytes", cython=lambda c=cython_class: bytes_per_pair(c))
 
 
 def cases():

@@ -3,12 +3,14 @@ import collections
 import gc
 import time
 
-# One row of the table. ours/plain/floor are no-argument callables: for the
-# "ns" metric each runs the path once, `per` units of work (e.g. the nodes of
-# a tree); for "bytes" each returns its measurement. target_overhead: max
+# One row of the table. ours/plain/floor/cython are no-argument callables: for
+# the "ns" metric each runs the path once, `per` units of work (e.g. the nodes
+# of a tree); for "bytes" each returns its measurement. cython is the plain
+# version compiled with Cython (None: not measured). target_overhead: max
 # (a-c)/(b-c); target_floor: max a/c.
-Case = collections.namedtuple("Case", "name ours plain floor per unit target_overhead target_floor metric")
-Case.__new__.__defaults__ = (1, "call", None, None, "ns")
+Case = collections.namedtuple("Case", "name ours plain floor per unit target_overhead target_floor metric cython")
+Case.__new__.__defaults__ = (1, "call", None, None, "ns", None)
+VARIANTS = ("ours", "plain", "cython", "floor")
 
 
 def ns_per_call(fn, budget=0.25, repeats=7):

@@ -12,7 +12,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from common import ns_per_call  # noqa: E402
+from common import VARIANTS, ns_per_call  # noqa: E402
 
 
 def main(argv):
@@ -27,9 +27,12 @@ def main(argv):
             row = {"python": platform.python_version(), "name": case.name,
                    "unit": case.unit if case.metric == "bytes" else "ns/" + case.unit,
                    "target_overhead": case.target_overhead, "target_floor": case.target_floor}
-            for key in ("ours", "plain", "floor"):
+            for key in VARIANTS:
                 fn = getattr(case, key)
-                row[key] = fn() if case.metric == "bytes" else ns_per_call(fn, budget) / case.per
+                if fn is None:
+                    row[key] = None
+                else:
+                    row[key] = fn() if case.metric == "bytes" else ns_per_call(fn, budget) / case.per
             print(json.dumps(row), flush=True)
 
 
