@@ -52,7 +52,8 @@ class build_ext_without_libpython(build_ext):
 
 def extensions():
     sources = sorted(glob.glob(os.path.join("src", "velotra_mod_morvex", "*.cpp")))
-    headers = sorted(glob.glob(os.path.join("src", "native", "*.hpp")))
+    headers = sorted(glob.glob(os.path.join("src", "native", "*.hpp")) +
+                     glob.glob(os.path.join("src", "velotra_mod_morvex", "*.hpp")))
     return [
         Extension(
             "velotra_mod_morvex." + os.path.splitext(os.path.basename(src))[0],
