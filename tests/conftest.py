@@ -3,6 +3,7 @@ import sys
 import textwrap
 
 import pytest
+from fake_host import FakeHost
 
 
 class Recorder(object):
@@ -30,3 +31,14 @@ def run_python():
         return proc
 
     return run
+
+
+@pytest.fixture
+def host(monkeypatch):
+    """A fake host environment, installed as the Environment the modules look up."""
+    from velotra_mod_morvex import intraday, signal_deck
+
+    fake = FakeHost()
+    for module in (intraday, signal_deck):
+        monkeypatch.setattr(module, "Environment", fake.Environment)
+    return fake

@@ -378,72 +378,30 @@ def test_get_indicator_dispatches_to_the_instance():
 
 # --- the boards ------------------------------------------------------------------
 
-class Spy(object):
-    """A host environment and a factor library, recording what is asked."""
-
-    def __init__(self):
-        self.log = []
-        self.trading_dt = pd.Timestamp("2024-03-05 10:00")
-        self.calendar_dt = pd.Timestamp("2024-03-05 10:00:30")
-        self.end_date = pd.Timestamp("2024-03-08")
-        self.dates = pd.date_range("2024-03-01", "2024-03-08")
-        self.fail = {}
-        env = self
-
-        class Base(object):
-            @property
-            def end_date(self):
-                env.log.append("end_date")
-                return env.end_date
-
-        class Config(object):
-            base = Base()
-
-        class DataProxy(object):
-            def get_previous_trading_date(self, dt):
-                env.log.append(("previous", dt))
-                env._maybe_fail("previous")
-                return dt.normalize() - pd.Timedelta(days=1)
-
-        self.config = Config()
-        self.data_proxy = DataProxy()
-
-        class Environment(object):
-            @staticmethod
-            def get_instance():
-                env.log.append("get_instance")
-                env._maybe_fail("get_instance")
-                return env
-
-        self.Environment = Environment
-
-    def _maybe_fail(self, what):
-        if what in self.fail:
-            raise self.fail[what]
-
-    def execute_factor(self, factor, ids, start, end):
-        self.log.append(("execute_factor", factor, ids, start, end))
-        self._maybe_fail("execute_factor")
-        index = pd.date_range(start, end)
-        return pd.DataFrame({oid: [float(i) + 100 * (oid == "B") for i in range(len(index))] for oid in ids},
-                            index=index)
-
-    def exec_intraday_factor(self, factor, freq, order_book_id, dt):
-        self.log.append(("exec_intraday_factor", factor, freq, order_book_id, dt))
-        self._maybe_fail("exec_intraday_factor")
-        return "minute value"
-
-    def calls(self, what):
-        return [e for e in self.log if e == what or (type(e) is tuple and e[0] == what)]
+def daily_frame(factor, ids, start, end):
+    """execute_factor's answer: one column per instrument, 0, 1, 2... by day (B from 100)."""
+    index = pd.date_range(start, end)
+    return pd.DataFrame({oid: [float(i) + 100 * (oid == "B") for i in range(len(index))] for oid in ids}, index=index)
 
 
 @pytest.fixture
-def spy(monkeypatch):
-    spy = Spy()
-    monkeypatch.setattr(sd, "Environment", spy.Environment)
-    monkeypatch.setattr(sd, "execute_factor", spy.execute_factor)
-    monkeypatch.setattr(sd, "exec_intraday_factor", spy.exec_intraday_factor)
-    return spy
+def deck_host(host, monkeypatch):
+    """The fake host on a pandas clock, with the factor library's two entry
+    points answering through it: their calls go to the host's log too."""
+    host.trading_dt = pd.Timestamp("2024-03-05 10:00")
+    host.calendar_dt = pd.Timestamp("2024-03-05 10:00:30")
+    host.end_date = pd.Timestamp("2024-03-08")
+    host.answers.update(get_previous_trading_date=lambda dt: dt.normalize() - pd.Timedelta(days=1),
+                        execute_factor=daily_frame,
+                        exec_intraday_factor=lambda factor, freq, order_book_id, dt: "minute value")
+    monkeypatch.setattr(sd, "execute_factor", host.function("execute_factor"))
+    monkeypatch.setattr(sd, "exec_intraday_factor", host.function("exec_intraday_factor"))
+    return host
+
+
+def looked_up(host):
+    """What every read asks of the host first: the environment, then the previous trading date."""
+    return [("get_instance",), "env.trading_dt", ("get_previous_trading_date", host.trading_dt)]
 
 
 @pytest.fixture(params=[BTSignalDeck, PTSignalDeck])
@@ -454,61 +412,61 @@ def board(request):
     return board
 
 
-def test_backtest_daily_series_is_computed_once_and_read_by_date(spy):
+def test_backtest_daily_series_is_computed_once_and_read_by_date(deck_host):
     board = BTSignalDeck()
     register(board, "daily", CLOSE)
     assert read(board, "A", "daily") == 0.0
-    assert spy.log == ["get_instance", ("previous", spy.trading_dt), "end_date",
-                       ("execute_factor", CLOSE, ["A"], pd.Timestamp("2024-03-04"), spy.end_date)]
+    assert deck_host.log == looked_up(deck_host) + [
+        "base.end_date", ("execute_factor", CLOSE, ["A"], pd.Timestamp("2024-03-04"), deck_host.end_date)]
     series = board._cache[("A", "daily")]
     assert list(series.index) == list(pd.date_range("2024-03-04", "2024-03-08"))
 
-    spy.log.clear()
-    spy.trading_dt = pd.Timestamp("2024-03-07 10:00")
+    deck_host.log.clear()
+    deck_host.trading_dt = pd.Timestamp("2024-03-07 10:00")
     assert read(board, "A", "daily") == 2.0  # 03-06 in the stored series
-    assert spy.log == ["get_instance", ("previous", spy.trading_dt)]
+    assert deck_host.log == looked_up(deck_host)
     assert board._cache[("A", "daily")] is series
 
 
-def test_live_daily_value_is_computed_once_for_one_day(spy):
+def test_live_daily_value_is_computed_once_for_one_day(deck_host):
     board = PTSignalDeck()
     register(board, "daily", CLOSE)
     assert read(board, "B", "daily") == 100.0
     day = pd.Timestamp("2024-03-04")
-    assert spy.log == ["get_instance", ("previous", spy.trading_dt), ("execute_factor", CLOSE, ["B"], day, day)]
+    assert deck_host.log == looked_up(deck_host) + [("execute_factor", CLOSE, ["B"], day, day)]
     assert board._cache == {("B", "daily"): 100.0}
-    spy.log.clear()
-    spy.trading_dt = pd.Timestamp("2024-03-07 10:00")
+    deck_host.log.clear()
+    deck_host.trading_dt = pd.Timestamp("2024-03-07 10:00")
     assert read(board, "B", "daily") == 100.0
-    assert spy.log == ["get_instance", ("previous", spy.trading_dt)]
+    assert deck_host.log == looked_up(deck_host)
 
 
-def test_pairs_are_cached_separately(spy, board):
+def test_pairs_are_cached_separately(deck_host, board):
     register(board, "daily2", OPEN)
     for oid, name in [("A", "daily"), ("B", "daily"), ("A", "daily2"), ("A", "daily")]:
         read(board, oid, name)
-    assert [c[2] for c in spy.calls("execute_factor")] == [["A"], ["B"], ["A"]]
+    assert [c[2] for c in deck_host.calls("execute_factor")] == [["A"], ["B"], ["A"]]
     assert set(board._cache) == {("A", "daily"), ("B", "daily"), ("A", "daily2")}
 
 
-def test_minute_indicators_go_to_the_intraday_evaluation_every_time(spy, board):
+def test_minute_indicators_go_to_the_intraday_evaluation_every_time(deck_host, board):
     assert read(board, "A", "minute") == "minute value"
     assert read(board, "A", "minute") == "minute value"
-    assert spy.calls("exec_intraday_factor") == [("exec_intraday_factor", CLOSE, "5m", "A", spy.calendar_dt)] * 2
-    assert spy.calls(("previous", spy.trading_dt)) == [("previous", spy.trading_dt)] * 2
+    minute = ["env.calendar_dt", ("exec_intraday_factor", CLOSE, "5m", "A", deck_host.calendar_dt)]
+    assert deck_host.log == (looked_up(deck_host) + minute) * 2
     assert board._cache == {}
 
 
-def test_unknown_name_is_refused_with_the_key_error_as_context(spy, board):
+def test_unknown_name_is_refused_with_the_key_error_as_context(deck_host, board):
     with pytest.raises(VTInvalidArgument) as info:
         read(board, "A", "nope")
     assert message(info) == "indicator nope not found"
     assert isinstance(info.value.__context__, KeyError)
     assert info.value.__cause__ is None and info.value.__suppress_context__ is False
-    assert spy.log == ["get_instance", ("previous", spy.trading_dt)]
+    assert deck_host.log == looked_up(deck_host)
 
 
-def test_unknown_name_inside_an_outer_handler_keeps_the_chain(spy, board):
+def test_unknown_name_inside_an_outer_handler_keeps_the_chain(deck_host, board):
     outer = RuntimeError("outer")
     try:
         raise outer
@@ -520,9 +478,9 @@ def test_unknown_name_inside_an_outer_handler_keeps_the_chain(spy, board):
     assert info.value.__context__.__context__ is outer
 
 
-def test_host_failures_come_before_the_registry(spy, board):
+def test_host_failures_come_before_the_registry(deck_host, board):
     boom = OSError("host down")
-    spy.fail["previous"] = boom
+    deck_host.fail["get_previous_trading_date()"] = boom
     with pytest.raises(OSError) as info:
         read(board, "A", "nope")
     assert info.value is boom
@@ -533,32 +491,32 @@ def test_host_failures_come_before_the_registry(spy, board):
     ((CLOSE, "1d", "extra"), ValueError),
     (None, TypeError),
 ])
-def test_malformed_registry_entries_propagate(spy, board, entry, error):
+def test_malformed_registry_entries_propagate(deck_host, board, entry, error):
     board._factors["bad"] = entry
     with pytest.raises(error):
         read(board, "A", "bad")
 
 
-@pytest.mark.parametrize("where", ["get_instance", "execute_factor"])
-def test_failed_daily_computations_are_not_cached(spy, board, where):
+@pytest.mark.parametrize("where", ["get_instance()", "execute_factor()"])
+def test_failed_daily_computations_are_not_cached(deck_host, board, where):
     boom = RuntimeError(where)
-    spy.fail[where] = boom
+    deck_host.fail[where] = boom
     with pytest.raises(RuntimeError) as info:
         read(board, "A", "daily")
     assert info.value is boom and board._cache == {}
-    del spy.fail[where]
+    del deck_host.fail[where]
     read(board, "A", "daily")
     assert list(board._cache) == [("A", "daily")]
 
 
-def test_missing_column_is_not_cached(spy, board, monkeypatch):
+def test_missing_column_is_not_cached(deck_host, board, monkeypatch):
     monkeypatch.setattr(sd, "execute_factor", lambda *args: pd.DataFrame({"other": [1.0]}))
     with pytest.raises(KeyError):
         read(board, "A", "daily")
     assert board._cache == {}
 
 
-def test_backtest_keeps_the_series_when_the_date_is_missing(spy, monkeypatch):
+def test_backtest_keeps_the_series_when_the_date_is_missing(deck_host, monkeypatch):
     board = BTSignalDeck()
     register(board, "daily", CLOSE)
     monkeypatch.setattr(sd, "execute_factor",
@@ -568,7 +526,7 @@ def test_backtest_keeps_the_series_when_the_date_is_missing(spy, monkeypatch):
     assert list(board._cache) == [("A", "daily")]
 
 
-def test_live_board_with_an_empty_column_stores_nothing(spy, monkeypatch):
+def test_live_board_with_an_empty_column_stores_nothing(deck_host, monkeypatch):
     board = PTSignalDeck()
     register(board, "daily", CLOSE)
     monkeypatch.setattr(sd, "execute_factor", lambda *args: pd.DataFrame({"A": []}, dtype=float))
@@ -577,15 +535,15 @@ def test_live_board_with_an_empty_column_stores_nothing(spy, monkeypatch):
     assert board._cache == {}
 
 
-def test_minute_failures_propagate_unchanged(spy, board):
+def test_minute_failures_propagate_unchanged(deck_host, board):
     boom = ValueError("bars")
-    spy.fail["exec_intraday_factor"] = boom
+    deck_host.fail["exec_intraday_factor()"] = boom
     with pytest.raises(ValueError) as info:
         read(board, "A", "minute")
     assert info.value is boom
 
 
-def test_frequency_test_uses_the_last_item(spy, board):
+def test_frequency_test_uses_the_last_item(deck_host, board):
     class Weird(str):
         def __getitem__(self, index):
             return "m" if index == -1 else str.__getitem__(self, index)
@@ -594,7 +552,7 @@ def test_frequency_test_uses_the_last_item(spy, board):
     assert read(board, "A", "odd") == "minute value"
 
 
-def test_boards_take_arguments_by_keyword(spy, board):
+def test_boards_take_arguments_by_keyword(deck_host, board):
     assert type(board)._get_indicator(board, order_book_id="A", name="minute") == "minute value"
     with pytest.raises(TypeError):
         board._get_indicator("A")

@@ -18,15 +18,19 @@ interpreter.
 """
 import collections
 import operator
+import os
 import sys
 
-from velotra.const import EXECUTION_PHASE, RUN_TYPE
-from velotra.execution_context import ExecutionContext
-from velotra.utils.exception import VTInvalidArgument
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from velotra_mod_morvex import intraday
-from velotra_mod_morvex import mod as mod_module
-from velotra_mod_morvex import signal_deck as sd
+from fake_host import FakeHost  # noqa: E402
+from velotra.const import EXECUTION_PHASE, RUN_TYPE  # noqa: E402
+from velotra.execution_context import ExecutionContext  # noqa: E402
+from velotra.utils.exception import VTInvalidArgument  # noqa: E402
+
+from velotra_mod_morvex import intraday  # noqa: E402
+from velotra_mod_morvex import mod as mod_module  # noqa: E402
+from velotra_mod_morvex import signal_deck as sd  # noqa: E402
 
 
 class Planted(Exception):
@@ -221,9 +225,8 @@ def _intraday_world(faults, patch, tree_of):
     tree = tree_of(op, raw, close, open_, lambda *a: result)
     unadjusted = Items(faults, "UNADJUSTED_PRICING_FACTORS", [], contains=lambda n: str(n).endswith("_unadjusted"))
     bars = Items(faults, "bars", [], contains=lambda field: 10.0)
-    proxy = Obj(faults, "data_proxy", history_bars=Fn(faults, "history_bars", lambda *a, **k: bars))
-    env = Obj(faults, "env", data_proxy=proxy)
-    patch.set(intraday, "Environment", Obj(faults, "Environment", get_instance=Fn(faults, "get_instance", lambda: env)))
+    host = FakeHost(watch=faults.hit, history_bars=lambda *a, **k: bars)
+    patch.set(intraday, "Environment", host.Environment)
     patch.set(intraday, "UNADJUSTED_PRICING_FACTORS", unadjusted)
     patch.set(intraday, "get_leaves", Fn(faults, "get_leaves", lambda f: Items(faults, "leaves", [raw, close, open_])))
     patch.set(intraday, "use_dma", Fn(faults, "use_dma", lambda f: Truth(faults, "use_dma", True)))
@@ -305,13 +308,9 @@ def _deck_world(faults, patch, board_class, phase, refuse=None):
     patch.set(sd, "is_cross_sectional",
               Fn(faults, "is_cross_sectional", lambda f: Truth(faults, "cross", refuse == "cross")))
 
-    end_date = "2024-12-31"
-    config = Obj(faults, "config", base=Obj(faults, "base", end_date=end_date))
-    proxy = Obj(faults, "data_proxy",
-                get_previous_trading_date=Fn(faults, "get_previous_trading_date", lambda dt: "2024-03-04"))
-    env = Obj(faults, "env", data_proxy=proxy, trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00",
-              config=config)
-    patch.set(sd, "Environment", Obj(faults, "Environment", get_instance=Fn(faults, "get_instance", lambda: env)))
+    host = FakeHost(trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00", end_date="2024-12-31",
+                    watch=faults.hit, get_previous_trading_date=lambda dt: "2024-03-04")
+    patch.set(sd, "Environment", host.Environment)
     frame = Items(faults, "frame", [], contains=lambda oid: Series(faults, 7.0))
     patch.set(sd, "execute_factor", Fn(faults, "execute_factor", lambda *a: frame))
     patch.set(sd, "exec_intraday_factor", Fn(faults, "exec_intraday_factor", lambda *a: "minute value"))
@@ -366,7 +365,7 @@ def start_up(run_type):
         patch = Patch()
         patch.set(mod_module, "export_as_api", Fn(faults, "export_as_api", lambda obj, name: obj))
         patch.set(mod_module, "RUN_TYPE", Obj(faults, "RUN_TYPE", BACKTEST=RUN_TYPE.BACKTEST))
-        env = Obj(faults, "env", config=Obj(faults, "config", base=Obj(faults, "base", run_type=run_type)))
+        env = FakeHost(run_type=run_type, watch=faults.hit).env
         mod = mod_module.MorvexMod()
         # start_up keeps the new board when a later step fails; nothing to compare
         return Run(lambda: (mod.start_up(env, None), type(mod._signal_deck).__name__)[1], None, patch)
