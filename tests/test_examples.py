@@ -32,8 +32,8 @@ def test_example_trades_on_its_indicators(path, frequency, plots, run_type):
     assert sides.count("BUY") >= sides.count("SELL") >= 1
 
 
-def test_daily_example_in_paper_trading_reads_the_live_boards_first_values():
-    # the live board computes a daily indicator once, for the day before its first
+def test_daily_example_in_paper_trading_reads_the_paper_decks_first_values():
+    # the paper deck computes a daily indicator once, for the day before its first
     # request, and keeps that value: over a run of many days the readings stand still
     result = run(DAILY, config={"base": {"run_type": "paper_trading", "start_date": "2024-06-03"}})
     back = run(DAILY, config={"base": {"start_date": "2024-06-03"}})

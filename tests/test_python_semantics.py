@@ -77,24 +77,24 @@ class Rebinding(object):
         return "shown"
 
 
-def conflict(board, name):
-    register(board, name, CLOSE)
-    register(board, name, CLOSE)
+def conflict(deck, name):
+    register(deck, name, CLOSE)
+    register(deck, name, CLOSE)
 
 
 REFUSALS = [
-    ("factor repr", {}, lambda board, obj: register(board, "x", obj),
+    ("factor repr", {}, lambda deck, obj: register(deck, "x", obj),
      "factor: expect a function returns a factor or a factor, got shown"),
     ("name conflict", {}, conflict, "name: conflict, factor with the same name (shown) exists"),
     ("cross sectional", {"is_cross_sectional": lambda factor: True},
-     lambda board, obj: register(board, obj, CLOSE), "cross sectional factor is not supported: shown"),
+     lambda deck, obj: register(deck, obj, CLOSE), "cross sectional factor is not supported: shown"),
     ("user-defined leaf", {"get_leaves": lambda factor: [UserDefinedLeafFactor("u", None)]},
-     lambda board, obj: register(board, obj, CLOSE, "1m"), "UserDefinedLeafFactor is not supported: shown"),
+     lambda deck, obj: register(deck, obj, CLOSE, "1m"), "UserDefinedLeafFactor is not supported: shown"),
     ("non-pricing leaf", {"get_leaves": lambda factor: [LeafFactor("pe_ratio")]},
-     lambda board, obj: register(board, obj, CLOSE, "1m"),
+     lambda deck, obj: register(deck, obj, CLOSE, "1m"),
      "only pricing factors (OHLC volume total_turnover) are supported in minute level factor, "
      "a non-pricing factor found in factor shown"),
-    ("unknown name", {}, lambda board, obj: read(board, "A", obj),
+    ("unknown name", {}, lambda deck, obj: read(deck, "A", obj),
      "indicator shown not found"),
 ]
 
@@ -104,9 +104,9 @@ def test_refusal_class_is_read_before_the_message_is_made(monkeypatch, host, pat
     monkeypatch.setattr(sd, "VTInvalidArgument", VTInvalidArgument)  # restored after the test
     for name, value in patches.items():
         monkeypatch.setattr(sd, name, value)
-    board = sd.BTSignalDeck()
+    deck = sd.BTSignalDeck()
     with pytest.raises(Exception) as info:
-        action(board, Rebinding())
+        action(deck, Rebinding())
     assert type(info.value) is VTInvalidArgument
     assert info.value.args == (expected,)
     assert sd.VTInvalidArgument is Late  # the message was made, after the class was read
@@ -141,17 +141,17 @@ def rebinding_when(label, module, name):
 def daily_backtest_read(monkeypatch, host):
     host.watch = rebinding_when("base.end_date", sd, "execute_factor")
     monkeypatch.setattr(sd, "execute_factor", lambda f, ids, start, end: {"A": {start: "first"}})
-    board = sd.BTSignalDeck()
-    register(board, "x", CLOSE)
-    return read(board, "A", "x")
+    deck = sd.BTSignalDeck()
+    register(deck, "x", CLOSE)
+    return read(deck, "A", "x")
 
 
 def minute_read(monkeypatch, host):
     host.watch = rebinding_when("env.calendar_dt", sd, "exec_intraday_factor")
     monkeypatch.setattr(sd, "exec_intraday_factor", lambda *args: "first")
-    board = sd.PTSignalDeck()
-    register(board, "x", CLOSE, "1m")
-    return read(board, "A", "x")
+    deck = sd.PTSignalDeck()
+    register(deck, "x", CLOSE, "1m")
+    return read(deck, "A", "x")
 
 
 def intraday_evaluation(monkeypatch, host):
@@ -288,12 +288,12 @@ def deck_init(monkeypatch, drop):
     return sd.SignalDeck.__init__, {"self": Deck.__new__(Deck)}, ["self"], None
 
 
-def board_read(monkeypatch, drop):
+def deck_read(monkeypatch, drop):
     monkeypatch.setattr(sd, "Environment", dropping_at("get_instance()", drop).Environment)
     monkeypatch.setattr(sd, "exec_intraday_factor", lambda factor, freq, oid, dt: type(oid).__name__)
-    board = sd.BTSignalDeck()
-    board._factors["x"] = (CLOSE, "1m")
-    return (sd.BTSignalDeck._get_indicator, {"self": board, "order_book_id": Token(), "name": "x"},
+    deck = sd.BTSignalDeck()
+    deck._factors["x"] = (CLOSE, "1m")
+    return (sd.BTSignalDeck._get_indicator, {"self": deck, "order_book_id": Token(), "name": "x"},
             ["self", "order_book_id"], "Token")
 
 
@@ -302,19 +302,19 @@ def registration(monkeypatch, drop):
         drop()
         return CLOSE
 
-    board = sd.SignalDeck()
-    kwargs = {"self": board, "name": Token(), "factor": factor}
+    deck = sd.SignalDeck()
+    kwargs = {"self": deck, "name": Token(), "factor": factor}
     return sd.SignalDeck.reg_indicator.__wrapped__, kwargs, ["name"], None
 
 
 def dispatch(monkeypatch, drop):
-    class Board(sd.SignalDeck):
+    class Deck(sd.SignalDeck):
         @property
         def _get_indicator(self):
             drop()
             return lambda oid, name: (type(oid).__name__, name)
 
-    kwargs = {"self": Board(), "order_book_id": Token(), "name": "x"}
+    kwargs = {"self": Deck(), "order_book_id": Token(), "name": "x"}
     return sd.SignalDeck.get_indicator.__wrapped__, kwargs, ["self", "order_book_id"], ("Token", "x")
 
 
@@ -352,7 +352,7 @@ def expression(monkeypatch, drop):
 
 LIFETIME_CASES = [
     pytest.param(deck_init, id="SignalDeck.__init__"),
-    pytest.param(board_read, id="BTSignalDeck._get_indicator"),
+    pytest.param(deck_read, id="BTSignalDeck._get_indicator"),
     pytest.param(registration, id="reg_indicator body"),
     pytest.param(dispatch, id="get_indicator body"),
     pytest.param(start_up, id="MorvexMod.start_up"),

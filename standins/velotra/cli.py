@@ -54,7 +54,7 @@ def parser(prog=None):
     p.add_argument("--end", metavar="YYYY-MM-DD", help="last trading date of the run")
     p.add_argument("--frequency", choices=["1d", "1m"], help="bars that drive handle_bar")
     p.add_argument("--run-type", choices=["backtest", "paper_trading"],
-                   help="backtest (default) or paper_trading (same history, the mods' live code paths)")
+                   help="backtest (default) or paper_trading (same history, the mods' paper-trading code paths)")
     p.add_argument("--data", metavar="DIR", help="folder of CSV bars instead of the embedded data")
     p.add_argument("--cash", type=float, help="starting cash")
     p.add_argument("--out", metavar="DIR", default="out", help="where charts go (default: out)")

@@ -213,7 +213,7 @@ def outcome(call):
         return ("raised", type(exc), str(exc), exc)
 
 
-# Where the entry points live: the modules a world rebinds names in and calls.
+# Where the entry points are: the modules a world rebinds names in and calls.
 Implementation = collections.namedtuple("Implementation", "intraday signal_deck")
 NATIVE = Implementation(intraday, sd)
 

@@ -144,7 +144,7 @@ def test_minute_indicators_equal_pandas_at_the_bars_time(freq):
     assert raw_ratio[T("2024-06-13 09:31")] == pytest.approx(raw_ratio[T("2024-06-12 15:00")] / 2)
 
 
-def test_paper_trading_uses_the_live_board():
+def test_paper_trading_uses_the_paper_deck():
     cases = {"ma5": DAILY_CASES["ma5"], "rsi6_5m": ("RSI(6)", None)}
     source = """
 def init(context):
@@ -160,15 +160,15 @@ def handle_bar(context, bar_dict):
     paper = run(source=source, config=config("2024-06-11", "2024-06-14", frequency="1m", run_type="paper_trading"))
     back = run(source=source, config=config("2024-06-11", "2024-06-14", frequency="1m"))
     assert paper.run_type is RUN_TYPE.PAPER_TRADING
-    board = paper.env.mods[0]._signal_deck
-    assert type(board).__name__ == "PTSignalDeck"
+    deck = paper.env.mods[0]._signal_deck
+    assert type(deck).__name__ == "PTSignalDeck"
     ma5 = daily_post(PINGAN)["close"].rolling(5).mean()
     first = paper.context.read[0][1]
     assert first == pytest.approx(ma5[T("2024-06-07")], rel=1e-9)
-    # the live board keeps the value of its first request for its whole life
+    # the paper deck keeps the value of its first request for its whole life
     assert {r[1] for r in paper.context.read} == {first}
-    assert board._cache == {(PINGAN, "ma5"): first}
-    # the backtest board follows the days; minute values are the same on both boards
+    assert deck._cache == {(PINGAN, "ma5"): first}
+    # the backtest deck follows the days; minute values are the same on both decks
     assert [r[1] for r in back.context.read[::9]] == pytest.approx(
         [ma5[T(d)] for d in ("2024-06-07", "2024-06-11", "2024-06-12", "2024-06-13")], rel=1e-9)
     assert [r[2] for r in paper.context.read] == [r[2] for r in back.context.read]
