@@ -1,7 +1,8 @@
 """Small worlds in which every entry point of the package runs once.
 
 Each world rebinds the module-level names an entry point reads (they are read
-at each use) and hands it fake host and library objects. Every operation the
+at each use) and hands it fake library objects and the fake host of
+fake_host.py, watched by `Faults.hit`. Every operation the
 entry point asks of the host or the library — an attribute read, a call, a
 membership test, an item read or write, a hash, a truth test, an isinstance
 through the library's classes — goes through `Faults.hit`, which counts it and,
@@ -10,7 +11,8 @@ when armed at that count, raises a fresh `Planted` exception instead.
 A scenario is a function `(faults, impl) -> Run`; its world is built anew for
 every run. `impl` names the modules whose entry points run: the extension
 modules (NATIVE), or, for the hot paths (HOT_PATHS), the plain-Python
-reference of them (`reference()`), so that the two can be run side by side. The proofs iterate over SCENARIOS: the fault injection test (every
+reference of them (`reference()`), so that the two can be run side by side.
+The proofs iterate over SCENARIOS: the fault injection test (every
 operation made to fail), the reference-leak check (every path, clean and
 failing, many times) and anything else that needs "every entry point". A new
 entry point is a new scenario in the table.
@@ -314,7 +316,8 @@ def _deck_world(faults, patch, module, deck_name, phase, refuse=None):
     # `refuse` makes the second leaf fail one check, or the factor cross-sectional
     patch.set(module, "UserDefinedLeafFactor",
               hit_class(faults, "UserDefinedLeafFactor", check=lambda leaf: refuse == "user" and leaf.tag == 2))
-    patch.set(module, "FixedFactor", hit_class(faults, "FixedFactor", check=lambda leaf: refuse == "fixed" and leaf.tag == 2))
+    patch.set(module, "FixedFactor",
+              hit_class(faults, "FixedFactor", check=lambda leaf: refuse == "fixed" and leaf.tag == 2))
     patch.set(module, "PRICING_FACTORS",
               Items(faults, "PRICING_FACTORS", [], contains=lambda leaf: refuse != "pricing" or leaf.tag == 1))
     leaves = [Leaf("close"), Leaf("open")]
