@@ -13,6 +13,8 @@ from morvex.interface import LeafFactor
 from velotra.const import EXECUTION_PHASE
 from velotra.execution_context import ExecutionContext
 
+import worlds
+from test_signal_deck import Falsy, Lengthless
 from worlds import HOT_PATHS, NATIVE, REFUSALS, SCENARIOS, reference, run_once
 
 CLOSE = LeafFactor("close")
@@ -46,26 +48,13 @@ def test_reference_takes_the_same_steps(name):
 
 # --- cases the worlds do not reach -----------------------------------------------------
 
-class Falsy(str):
-    def __bool__(self):
-        return False
-
-
-class Lengthless(str):
-    def __len__(self):
-        return 0
-
-
 class OddLast(str):
     def __getitem__(self, index):
         return "m" if index == -1 else str.__getitem__(self, index)
 
 
 def outcome(call):
-    try:
-        return ("value", call())
-    except Exception as exc:
-        return ("raised", type(exc), str(exc))
+    return worlds.outcome(call)[:3]
 
 
 def both(host, monkeypatch):
