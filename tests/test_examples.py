@@ -1,10 +1,12 @@
 """The example strategies run on the embedded data, on their own and from the command line."""
 import math
 import os
+import re
 import subprocess
 import sys
 
 import pytest
+from velotra.report import summary
 from velotra.runner import run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -15,8 +17,8 @@ MINUTE = os.path.join(EXAMPLES, "minute_rsi_5m.py")
 
 @pytest.mark.parametrize("path, frequency, plots, run_type", [
     (DAILY, "1d", ["MA10", "MA30", "MACD histogram", "RSI14"], "backtest"),
-    (MINUTE, "1m", ["1h average (raw)", "RSI6 on 5m"], "backtest"),
-    (MINUTE, "1m", ["1h average (raw)", "RSI6 on 5m"], "paper_trading"),
+    (MINUTE, "1m", ["1h average", "RSI6 on 5m"], "backtest"),
+    (MINUTE, "1m", ["1h average", "RSI6 on 5m"], "paper_trading"),
 ])
 def test_example_trades_on_its_indicators(path, frequency, plots, run_type):
     result = run(path, config={"base": {"run_type": run_type}})
@@ -30,24 +32,49 @@ def test_example_trades_on_its_indicators(path, frequency, plots, run_type):
     assert all(math.isfinite(v) for v in result.portfolio_values)
     sides = [t.side for t in result.trades]
     assert sides.count("BUY") >= sides.count("SELL") >= 1
+    assert_no_same_day_round_trip(result.ledger)
+    assert all(t.quantity % 100 == 0 for t in result.trades if t.side == "BUY")
+    assert all(q == int(q) for q in result.positions.values())
 
 
-def test_daily_example_in_paper_trading_reads_the_paper_decks_first_values():
-    # the paper deck computes a daily indicator once, for the day before its first
-    # request, and keeps that value: over a run of many days the readings stand still
-    result = run(DAILY, config={"base": {"run_type": "paper_trading", "start_date": "2024-06-03"}})
-    back = run(DAILY, config={"base": {"start_date": "2024-06-03"}})
-    for name, p in result.plots.items():
-        assert p.series.nunique() == 1 and p.series.iloc[0] == back.plots[name].series.iloc[0], name
+def assert_no_same_day_round_trip(ledger):
+    """Each day's sells come out of what was held when the day began (bonus
+    shares and splits included)."""
+    held, at_open, day = {}, {}, None
+    for e in ledger:
+        if e.datetime.normalize() != day:
+            day, at_open = e.datetime.normalize(), dict(held)
+        change = {"BUY": e.quantity, "SELL": -e.quantity, "SHARES": e.quantity}.get(e.kind, 0)
+        held[e.order_book_id] = held.get(e.order_book_id, 0) + change
+        if e.kind == "SHARES":
+            at_open[e.order_book_id] = at_open.get(e.order_book_id, 0) + change
+        if e.kind == "SELL":
+            at_open[e.order_book_id] = at_open.get(e.order_book_id, 0) - e.quantity
+            assert at_open[e.order_book_id] >= 0, e
 
 
-def test_minute_example_is_flat_at_every_close():
-    result = run(MINUTE)
-    held = {}
-    for t in result.trades:
-        held[t.datetime.normalize()] = held.get(t.datetime.normalize(), 0) + (
-            t.quantity if t.side == "BUY" else -t.quantity)
-    assert held and all(abs(q) < 1e-6 for q in held.values())
+def test_a_six_month_paper_run_of_the_daily_example_trades_on_readings_that_move():
+    # one session per trading day: each day's new deck reads that day's values
+    paper = run(DAILY, config={"base": {"run_type": "paper_trading", "start_date": "2024-01-02"}})
+    back = run(DAILY, config={"base": {"start_date": "2024-01-02"}})
+    assert paper.sessions == len(paper.portfolio_values) == 123
+    assert len(paper.trades) > 5
+    for name, p in paper.plots.items():
+        assert (p.series.diff().dropna() != 0).mean() > 0.9, name
+        # smoothers warm up from a different first bar each day: equal to within 1e-6
+        assert list(p.series) == pytest.approx(list(back.plots[name].series), rel=1e-6), name
+    assert [(t.datetime, t.side, t.quantity) for t in paper.trades] == \
+        [(t.datetime, t.side, t.quantity) for t in back.trades]
+
+
+def test_the_daily_examples_summary_shows_whole_shares_and_cash_dividends():
+    result = run(DAILY)
+    text = summary(result)
+    assert "cash dividends 3,087.60 credited (1 payment)" in text
+    before, after = re.search(r"000001\.XSHE 2-for-1 split: ([\d,]+) shares become ([\d,]+)", text).groups()
+    assert int(after.replace(",", "")) == 2 * int(before.replace(",", ""))
+    assert not re.search(r"\d\.\d+ @", text)  # no fractional share counts in the trades
+    assert all(t.quantity % 100 == 0 for t in result.trades)
 
 
 def test_main_job_command_runs_both_examples(tmp_path):
@@ -61,4 +88,4 @@ def test_main_job_command_runs_both_examples(tmp_path):
         assert chart.stat().st_size > 50000
     assert "daily_ma_macd (backtest, 1d bars, 2023-01-03 .. 2024-06-28" in proc.stdout
     assert "minute_rsi_5m (backtest, 1m bars, 2024-06-05 .. 2024-06-28" in proc.stdout
-    assert "indicator readings (000001.XSHE)" in proc.stdout and "indicator readings (600519.XSHG)" in proc.stdout
+    assert proc.stdout.count("indicator readings (000001.XSHE)") == 2

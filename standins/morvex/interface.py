@@ -152,11 +152,13 @@ class CombinedFactor(AbstractFactor):
 
     ``window`` is how many bars the operator itself looks back (beyond the
     current one); ``dma`` marks recursive smoothing that wants a long warm-up;
+    ``full_history`` marks operators over every bar so far (N=0), which an
+    evaluation must run from the instrument's first bar;
     ``cross_sectional`` marks operators that look across instruments;
     ``name`` is what ``repr`` shows (the kernel's name by default).
     """
 
-    def __init__(self, func, args, window=0, dma=False, cross_sectional=False, name=None):
+    def __init__(self, func, args, window=0, dma=False, cross_sectional=False, name=None, full_history=False):
         if int(window) < 0:
             raise ValueError("window must not be negative, got {!r}".format(window))
         self._func = func
@@ -165,6 +167,7 @@ class CombinedFactor(AbstractFactor):
         self._window = int(window)
         self._dma = bool(dma)
         self._cross_sectional = bool(cross_sectional)
+        self._full_history = bool(full_history)
         self._expr = (func, tuple(_expr_of(a) for a in self._args))
 
     @property
@@ -186,6 +189,10 @@ class CombinedFactor(AbstractFactor):
     @property
     def cross_sectional(self):
         return self._cross_sectional
+
+    @property
+    def full_history(self):
+        return self._full_history
 
     @property
     def expr(self):

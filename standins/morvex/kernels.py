@@ -6,6 +6,11 @@ returns a float array as long as its input. Conventions:
 
 - a rolling window of N bars needs N values; a NaN inside the window, or too
   few bars (the warm-up), gives NaN;
+- window averages and deviations are taken around the window's last value,
+  so a window of equal values gives exactly that value (and a deviation of
+  exactly 0): ``C > MA(C, N)`` must not be true on a flat price. Each window
+  is computed on its own, so a date's value never depends on the bars
+  before its window (an online add-and-remove sum would);
 - N = 0 where allowed means "every bar so far";
 - accumulations over every bar so far and recursive smoothers skip a NaN
   input: the running state is kept and the output at that bar is NaN;
@@ -48,8 +53,16 @@ def _cumulative(x, accumulate, fill):
     return out
 
 
+def _around_last(windows):
+    """(last, windows - last): each window's last value and the deviations
+    from it, exact zeros where the window is flat."""
+    last = windows[:, -1:]
+    return last[:, 0], windows - last
+
+
 def _recursive(x, alpha, min_periods):
-    """Y = alpha*X + (1-alpha)*Y', seeded with the first value."""
+    """Y = alpha*X + (1-alpha)*Y', seeded with the first value; computed as
+    Y' + alpha*(X - Y') so that a constant input keeps Y exactly."""
     x = _series(x)
     alphas = np.broadcast_to(np.asarray(alpha, dtype=float), x.shape)
     out = np.full(x.shape, np.nan)
@@ -59,7 +72,7 @@ def _recursive(x, alpha, min_periods):
     for i, (xi, ai) in enumerate(zip(x.tolist(), alphas.tolist())):
         if xi != xi or ai != ai:
             continue
-        y = xi if y is None else ai * xi + (1.0 - ai) * y
+        y = xi if y is None else y + ai * (xi - y)
         seen += 1
         if seen >= min_periods:
             out[i] = y
@@ -72,8 +85,13 @@ def _truth(cond):
     return np.where(np.isnan(c), np.nan, (c != 0).astype(float))
 
 
+def _mean(w):
+    last, dev = _around_last(w)
+    return last + dev.mean(axis=1)
+
+
 def ma(x, n):
-    return _rolling(x, n, lambda w: w.mean(axis=1))
+    return _rolling(x, n, _mean)
 
 
 def sma(x, n, m):
@@ -86,21 +104,34 @@ def ema(x, n):
 
 def wma(x, n):
     weights = np.arange(1, n + 1, dtype=float)
-    return _rolling(x, n, lambda w: w.dot(weights) / weights.sum())
+
+    def weighted(w):
+        last, dev = _around_last(w)
+        return last + dev.dot(weights) / weights.sum()
+    return _rolling(x, n, weighted)
 
 
 def sum_(x, n):
     if n == 0:
         return _cumulative(x, np.cumsum, 0.0)
-    return _rolling(x, n, lambda w: w.sum(axis=1))
+    def total(w):
+        last, dev = _around_last(w)
+        return last * n + dev.sum(axis=1)  # n equal values sum to n * value, rounded once
+    return _rolling(x, n, total)
 
 
 def abs_(x):
     return np.abs(_series(x))
 
 
+def _deviations(w):
+    """Deviations from the window's mean, exact zeros for a flat window."""
+    _, dev = _around_last(w)
+    return dev - dev.mean(axis=1, keepdims=True)
+
+
 def std(x, n):
-    return _rolling(x, n, lambda w: w.std(axis=1, ddof=1))
+    return _rolling(x, n, lambda w: np.sqrt((_deviations(w) ** 2).sum(axis=1) / (n - 1)))
 
 
 def _shifted(x, n):
@@ -165,9 +196,7 @@ def if_(cond, a, b):
 
 
 def avedev(x, n):
-    def mean_abs_dev(w):
-        return np.abs(w - w.mean(axis=1, keepdims=True)).mean(axis=1)
-    return _rolling(x, n, mean_abs_dev)
+    return _rolling(x, n, lambda w: np.abs(_deviations(w)).mean(axis=1))
 
 
 def dma(x, a):

@@ -28,8 +28,8 @@ def _operand(op, x, what):
     return x
 
 
-def _op(name, kernel, args, window=0, dma=False):
-    return CombinedFactor(kernel, args, window=window, dma=dma, name=name)
+def _op(name, kernel, args, window=0, dma=False, full_history=False):
+    return CombinedFactor(kernel, args, window=window, dma=dma, name=name, full_history=full_history)
 
 
 def MA(X, N):
@@ -62,7 +62,8 @@ def WMA(X, N):
 def SUM(X, N):
     """SUM(X, N): X + X[1] + ... + X[N-1]; N=0 sums every bar so far."""
     N = _bars("SUM", N, smallest=0)
-    return _op("SUM", kernels.sum_, (_factor("SUM", X), N), window=max(N - 1, 0))
+    return _op("SUM", kernels.sum_, (_factor("SUM", X), N), window=max(N - 1, 0),
+               full_history=N == 0)
 
 
 def ABS(X):
@@ -109,19 +110,22 @@ def EVERY(COND, N):
 def COUNT(COND, N):
     """COUNT(COND, N): how many of the last N bars COND held on; N=0 counts every bar so far."""
     N = _bars("COUNT", N, smallest=0)
-    return _op("COUNT", kernels.count, (_factor("COUNT", COND, "COND"), N), window=max(N - 1, 0))
+    return _op("COUNT", kernels.count, (_factor("COUNT", COND, "COND"), N), window=max(N - 1, 0),
+               full_history=N == 0)
 
 
 def HHV(X, N):
     """HHV(X, N): highest X of the last N bars, max(X, X[1], ..., X[N-1]); N=0 over every bar so far."""
     N = _bars("HHV", N, smallest=0)
-    return _op("HHV", kernels.hhv, (_factor("HHV", X), N), window=max(N - 1, 0))
+    return _op("HHV", kernels.hhv, (_factor("HHV", X), N), window=max(N - 1, 0),
+               full_history=N == 0)
 
 
 def LLV(X, N):
     """LLV(X, N): lowest X of the last N bars, min(X, X[1], ..., X[N-1]); N=0 over every bar so far."""
     N = _bars("LLV", N, smallest=0)
-    return _op("LLV", kernels.llv, (_factor("LLV", X), N), window=max(N - 1, 0))
+    return _op("LLV", kernels.llv, (_factor("LLV", X), N), window=max(N - 1, 0),
+               full_history=N == 0)
 
 
 def IF(COND, A, B):

@@ -44,3 +44,10 @@ def use_dma(factor):
     recursively (EMA, SMA, DMA and what is built on them) and so wants a long
     warm-up history."""
     return any(isinstance(n, CombinedFactor) and n.dma for n in _walk(factor, into_fixed=True))
+
+
+def use_full_history(factor):
+    """True when some operator of the factor runs over every bar so far
+    (N=0), so that its value depends on the instrument's whole history. FIX-ed
+    parts are evaluated on their own and do not count."""
+    return any(isinstance(n, CombinedFactor) and n.full_history for n in _walk(factor, into_fixed=False))

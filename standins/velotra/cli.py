@@ -41,11 +41,17 @@ def parser(prog=None):
         description="Runs strategies on the velotra stand-in host: a backtest or a paper-trading run over "
                     "history, with the mods enabled (velotra_mod_morvex by default). Prints a summary per "
                     "strategy and writes a chart PNG per strategy.",
-        epilog="Dates, frequency and cash default to the strategy file's __config__. Without --data the "
+        epilog="Dates, frequency and cash default to the strategy file's __config__. A paper-trading run is a "
+               "sequence of trading-day sessions, as a process started each morning: each session builds a new "
+               "environment, loads the mods again (new indicator decks, empty caches) and runs the strategy "
+               "file anew, init included; cash, positions, orders and the ledger carry over. Orders follow the "
+               "exchanges' rules: lots of 100, T+1, commission with a minimum, stamp duty on sells; dividends "
+               "are paid in cash, bonus shares and splits in whole shares. Without --data the "
                "embedded data are used: 5 instruments, daily bars 2022-01-04 .. 2024-06-28, minute bars for "
                "2024-05-31 .. 2024-06-28. Own data: a folder with daily/<order_book_id>.csv and optional "
                "minute/<order_book_id>.csv, columns datetime,open,high,low,close,volume,total_turnover"
-               "[,adj_factor] (--export-data writes the embedded data in that layout).")
+               "[,adj_factor], and actions/<order_book_id>.csv with ex_date,pay_date,cash_per_share,"
+               "shares_per_share (--export-data writes the embedded data in that layout).")
     defaults = _default_strategies()
     p.add_argument("strategies", nargs="*", metavar="STRATEGY.py", default=defaults,
                    help="strategy files to run" + (" (default: {})".format(" ".join(
@@ -54,7 +60,8 @@ def parser(prog=None):
     p.add_argument("--end", metavar="YYYY-MM-DD", help="last trading date of the run")
     p.add_argument("--frequency", choices=["1d", "1m"], help="bars that drive handle_bar")
     p.add_argument("--run-type", choices=["backtest", "paper_trading"],
-                   help="backtest (default) or paper_trading (same history, the mods' paper-trading code paths)")
+                   help="backtest (default: one session over all days) or paper_trading (the same history, "
+                        "one session per trading day, the mods' paper-trading code paths)")
     p.add_argument("--data", metavar="DIR", help="folder of CSV bars instead of the embedded data")
     p.add_argument("--cash", type=float, help="starting cash")
     p.add_argument("--out", metavar="DIR", default="out", help="where charts go (default: out)")

@@ -6,11 +6,18 @@ Keys (section "base"):
   run_type              RUN_TYPE member or "backtest" / "paper_trading" (also "b" / "p")
   cash                  starting cash
   commission_rate       commission as a fraction of the traded value
+  min_commission        the least commission of an order
+  stamp_duty            {date: rate}: the stamp duty on sells, at the rate in force from each date
+  lot_size              buys are whole lots of this many shares (sells too, but for an odd remainder)
+  t_plus_one            shares bought on a day can be sold from the next trading day on
   data_dir              a folder of CSV bars (see velotra.data.csv_loader); None: embedded data
 Section "mod": package name -> that mod's configuration (a dict; "enabled": False skips it).
 Section "extra": free-form; "chart_instrument" picks the instrument a chart shows.
+An unknown key or section is refused, with the closest known name.
 """
 import copy
+import difflib
+import numbers
 
 import pandas as pd
 
@@ -25,6 +32,10 @@ DEFAULTS = {
         "run_type": RUN_TYPE.BACKTEST,
         "cash": 1000000.0,
         "commission_rate": 0.0003,
+        "min_commission": 5.0,
+        "stamp_duty": {"2008-09-19": 0.001, "2023-08-28": 0.0005},
+        "lot_size": 100,
+        "t_plus_one": True,
         "data_dir": None,
     },
     "mod": {
@@ -53,12 +64,17 @@ class Section(object):
         return "Section({!r})".format(self.to_dict())
 
 
+# values that are dicts but replace the default as a whole
+_WHOLE = frozenset(["stamp_duty"])
+
+
 def merge(base, *overrides):
-    """A deep copy of ``base`` updated, section by section, by each override."""
+    """A deep copy of ``base`` updated, section by section, by each override
+    (a stamp_duty schedule replaces the default one)."""
     out = copy.deepcopy(base)
     for override in overrides:
         for key, value in (override or {}).items():
-            if isinstance(value, dict) and isinstance(out.get(key), dict):
+            if isinstance(value, dict) and isinstance(out.get(key), dict) and key not in _WHOLE:
                 out[key] = merge(out[key], value)
             else:
                 out[key] = copy.deepcopy(value)
@@ -96,10 +112,41 @@ def parse_date(value, what):
     return stamp.normalize()
 
 
+def check_keys(override, where="configuration"):
+    """Refuses a key that no section knows, naming the closest known one."""
+    if not isinstance(override, dict):
+        raise VTConfigError("the {} must be a dict, got {!r}".format(where, override))
+    for key, value in override.items():
+        _known(key, DEFAULTS, "section")
+        if key == "base":
+            if not isinstance(value, dict):
+                raise VTConfigError("config section base must be a dict, got {!r}".format(value))
+            for name in value:
+                _known(name, DEFAULTS["base"], "key base.", prefix="base.")
+        elif key == "mod" and isinstance(value, dict):
+            for name, mod_config in value.items():
+                if not isinstance(mod_config, dict):
+                    raise VTConfigError("config mod.{}: a mod's configuration must be a dict, got {!r}".format(
+                        name, mod_config))
+
+
+def _known(key, known, what, prefix=""):
+    if key in known:
+        return
+    shown = "{}{}".format(what, key) if what.endswith(".") else "{} {!r}".format(what, key)
+    close = difflib.get_close_matches(str(key), [str(k) for k in known], n=1, cutoff=0.6)
+    hint = "did you mean {}{}?".format(prefix, close[0]) if close else \
+        "known: {}".format(", ".join(prefix + str(k) for k in known))
+    raise VTConfigError("unknown config {}: {}".format(shown, hint))
+
+
 def make_config(*overrides):
-    """A Section tree from the defaults and the overrides, with the base
-    values checked and normalised (dates as pandas Timestamps, run type as
-    a RUN_TYPE member)."""
+    """A Section tree from the defaults and the overrides, with the keys and
+    the base values checked and normalised (dates as pandas Timestamps, run
+    type as a RUN_TYPE member)."""
+    for override in overrides:
+        if override is not None:
+            check_keys(override)
     values = merge(DEFAULTS, *overrides)
     base = values["base"]
     base["run_type"] = parse_run_type(base["run_type"])
@@ -107,13 +154,24 @@ def make_config(*overrides):
     base["end_date"] = parse_date(base["end_date"], "end date")
     if base["frequency"] not in ("1d", "1m"):
         raise VTConfigError("frequency {!r}: a run steps by \"1d\" or \"1m\" bars".format(base["frequency"]))
-    try:
-        base["cash"] = float(base["cash"])
-        base["commission_rate"] = float(base["commission_rate"])
-    except (TypeError, ValueError):
-        raise VTConfigError("cash and commission_rate must be numbers") from None
+    for key in ("cash", "commission_rate", "min_commission"):
+        value = base[key]
+        if isinstance(value, bool) or not isinstance(value, (numbers.Real, str)):
+            raise VTConfigError("{} must be a number, got {!r}".format(key, value))
+        try:
+            base[key] = float(value)
+        except ValueError:
+            raise VTConfigError("{} must be a number, got {!r}".format(key, value)) from None
     if not base["cash"] > 0:
         raise VTConfigError("cash must be positive, got {}".format(base["cash"]))
+    if not (0 <= base["commission_rate"] < 1 and base["min_commission"] >= 0):
+        raise VTConfigError("commission_rate must lie in [0, 1) and min_commission must not be negative")
+    lot = base["lot_size"]
+    if isinstance(lot, bool) or not isinstance(lot, numbers.Integral) or lot < 1:
+        raise VTConfigError("lot_size must be a positive whole number of shares, got {!r}".format(lot))
+    if not isinstance(base["t_plus_one"], bool):
+        raise VTConfigError("t_plus_one must be True or False, got {!r}".format(base["t_plus_one"]))
+    base["stamp_duty"] = _stamp_duty(base["stamp_duty"])
     if not isinstance(values["mod"], dict):
         raise VTConfigError("the mod section must map package names to their configuration")
     mods = values.pop("mod")
@@ -121,3 +179,17 @@ def make_config(*overrides):
     # mod configurations stay plain dicts: they are handed to the mods as they are
     config.mod = dict(mods)
     return config
+
+
+def _stamp_duty(schedule):
+    """((Timestamp, rate), ...) by date, from {date: rate}."""
+    if not isinstance(schedule, dict):
+        raise VTConfigError("stamp_duty must be a dict of date: rate, got {!r}".format(schedule))
+    out = {}
+    for day, rate in schedule.items():
+        when = parse_date(day, "stamp_duty date")
+        if isinstance(rate, bool) or not isinstance(rate, numbers.Real) or not 0 <= rate < 1:
+            raise VTConfigError("stamp_duty rate for {} must be a number in [0, 1), got {!r}".format(
+                when.date(), rate))
+        out[when] = float(rate)
+    return tuple(sorted(out.items()))

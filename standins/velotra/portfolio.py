@@ -1,34 +1,90 @@
-"""Cash, positions, orders and trades of one account.
+"""Cash, positions, orders, trades and the ledger of one account.
 
 Market orders fill at once at the close of the current bar (raw prices),
-all or nothing: a buy needs the cash for the shares and the commission, a
-sell needs the shares (no short selling). Splits and dividends reach the
-positions through the adjustment factor: on an ex-date a holding of q
-shares becomes q * r shares, r being that day's factor step, so a split
-multiplies the shares and a dividend is reinvested at the ex-date price.
+all or nothing, under the trading rules (TradingRules, from the run's
+configuration; the defaults are those of the Shanghai and Shenzhen stock
+exchanges):
+
+- buys in whole lots (100 shares); sells in whole lots, or including the
+  whole odd remainder of the holding (after a bonus issue, say) at once;
+- shares bought on a day can be sold from the next trading day on (T+1);
+- commission at a rate of the traded value, at least a minimum per order;
+  stamp duty on sells at the rate in force on the trade date;
+- a buy needs the cash for the shares and its costs, a sell needs sellable
+  shares (no short selling).
+
+A refused order is recorded with its reason. Corporate actions reach the
+holding on their ex-date: bonus shares and splits as whole shares (a
+fraction of a share is dropped), cash dividends credited on their pay date
+(until then a receivable, part of the account's value).
 """
 import collections
 import math
 
-Trade = collections.namedtuple("Trade", "datetime order_book_id side quantity price commission")
+import pandas as pd
+
+Trade = collections.namedtuple("Trade", "datetime order_book_id side quantity price commission tax")
 Order = collections.namedtuple("Order", "datetime order_book_id quantity status price reason")
+# one line of the account's history: kind is BUY, SELL, REFUSED, SHARES
+# (bonus shares or a split), DIVIDEND (announced on the ex-date, a receivable)
+# or PAID (the dividend credited); amount is the change of cash
+LedgerEntry = collections.namedtuple("LedgerEntry", "datetime kind order_book_id quantity price amount note")
 
 FILLED = "filled"
 REJECTED = "rejected"
 
+# the stamp duty on sells: rate in force from each date on
+DEFAULT_STAMP_DUTY = {"2008-09-19": 0.001, "2023-08-28": 0.0005}
+
+
+class TradingRules(object):
+    """Lot size, T+1, commission and stamp duty (see the module's doc)."""
+
+    def __init__(self, lot_size=100, t_plus_one=True, commission_rate=0.0003, min_commission=5.0,
+                 stamp_duty=None):
+        self.lot_size = int(lot_size)
+        self.t_plus_one = bool(t_plus_one)
+        self.commission_rate = float(commission_rate)
+        self.min_commission = float(min_commission)
+        schedule = DEFAULT_STAMP_DUTY if stamp_duty is None else stamp_duty
+        pairs = schedule.items() if isinstance(schedule, dict) else schedule
+        self.stamp_duty = sorted((pd.Timestamp(day).normalize(), float(rate)) for day, rate in pairs)
+
+    @classmethod
+    def from_config(cls, base):
+        return cls(base.lot_size, base.t_plus_one, base.commission_rate, base.min_commission, base.stamp_duty)
+
+    def commission(self, value):
+        return max(value * self.commission_rate, self.min_commission) if value else 0.0
+
+    def stamp_duty_rate(self, dt):
+        day = pd.Timestamp(dt).normalize()
+        rate = 0.0
+        for since, r in self.stamp_duty:
+            if since <= day:
+                rate = r
+        return rate
+
 
 class Position(object):
-    __slots__ = ("order_book_id", "quantity", "avg_price", "last_price")
+    __slots__ = ("order_book_id", "quantity", "avg_price", "last_price", "bought_today", "bought_on")
 
     def __init__(self, order_book_id):
         self.order_book_id = order_book_id
         self.quantity = 0.0
         self.avg_price = 0.0
         self.last_price = float("nan")
+        self.bought_today = 0.0  # shares bought on the date bought_on
+        self.bought_on = None
 
     @property
     def market_value(self):
         return self.quantity * self.last_price if self.quantity else 0.0
+
+    def sellable_on(self, day):
+        if self.bought_on is not None and self.bought_on == day:
+            return self.quantity - self.bought_today
+        return self.quantity
 
     def __repr__(self):
         return "Position({}, quantity={:g}, avg_price={:.4f})".format(
@@ -36,14 +92,23 @@ class Position(object):
 
 
 class Portfolio(object):
-    def __init__(self, cash, commission_rate, price_of):
+    def __init__(self, cash, rules, price_of):
         self.starting_cash = float(cash)
         self.cash = float(cash)
-        self.commission_rate = float(commission_rate)
+        self.rules = rules if isinstance(rules, TradingRules) else TradingRules(commission_rate=rules)
         self._price_of = price_of  # order_book_id -> the current raw price
         self._positions = {}
+        self.receivables = []  # [pay date, order_book_id, amount] of dividends not paid yet
         self.trades = []
         self.orders = []
+        self.ledger = []
+
+    @property
+    def commission_rate(self):
+        return self.rules.commission_rate
+
+    def set_price_source(self, price_of):
+        self._price_of = price_of
 
     @property
     def positions(self):
@@ -56,54 +121,130 @@ class Portfolio(object):
         pos = self._positions.get(order_book_id)
         return pos.quantity if pos else 0.0
 
+    def sellable(self, order_book_id, dt):
+        """Shares of ``order_book_id`` that may be sold at ``dt``."""
+        pos = self._positions.get(order_book_id)
+        if not pos:
+            return 0.0
+        return pos.sellable_on(pd.Timestamp(dt).normalize()) if self.rules.t_plus_one else pos.quantity
+
     @property
     def market_value(self):
         return sum(pos.market_value for pos in self.positions.values())
 
     @property
+    def receivable(self):
+        return sum(amount for _, _, amount in self.receivables)
+
+    @property
     def total_value(self):
-        return self.cash + self.market_value
+        return self.cash + self.receivable + self.market_value
 
     def execute(self, dt, order_book_id, quantity, price):
         """Fills a market order of ``quantity`` shares (negative: sell) at
-        ``price``, or rejects it; the Order either way."""
-        if quantity == 0:
-            return self._record(dt, order_book_id, 0.0, REJECTED, price, "zero quantity")
-        if not (price > 0) or math.isnan(price):
-            return self._record(dt, order_book_id, quantity, REJECTED, price, "no bar to trade on")
+        ``price``, or refuses it; the Order either way."""
+        reason = self._refusal(dt, order_book_id, quantity, price)
+        if reason:
+            return self._refuse(dt, order_book_id, quantity, price, reason)
         value = abs(quantity) * price
-        commission = value * self.commission_rate
-        held = self.quantity(order_book_id)
-        if quantity > 0 and value + commission > self.cash + 1e-9:
-            return self._record(dt, order_book_id, quantity, REJECTED, price,
-                                "not enough cash ({:.2f} needed, {:.2f} available)".format(
-                                    value + commission, self.cash))
-        if quantity < 0 and -quantity > held + 1e-9:
-            return self._record(dt, order_book_id, quantity, REJECTED, price,
-                                "only {:g} shares held".format(held))
+        commission = self.rules.commission(value)
+        tax = value * self.rules.stamp_duty_rate(dt) if quantity < 0 else 0.0
         pos = self._positions.setdefault(order_book_id, Position(order_book_id))
         if quantity > 0:
             pos.avg_price = (pos.avg_price * pos.quantity + value) / (pos.quantity + quantity)
-            self.cash -= value + commission
+            day = pd.Timestamp(dt).normalize()
+            if pos.bought_on != day:
+                pos.bought_on, pos.bought_today = day, 0.0
+            pos.bought_today += quantity
+            amount = -(value + commission)
         else:
-            self.cash += value - commission
+            amount = value - commission - tax
+        self.cash += amount
         pos.quantity += quantity
         if abs(pos.quantity) < 1e-9:
             pos.quantity = 0.0
             pos.avg_price = 0.0
-        self.trades.append(Trade(dt, order_book_id, "BUY" if quantity > 0 else "SELL", abs(quantity), price,
-                                 commission))
+        side = "BUY" if quantity > 0 else "SELL"
+        self.trades.append(Trade(dt, order_book_id, side, abs(quantity), price, commission, tax))
+        self.ledger.append(LedgerEntry(dt, side, order_book_id, abs(quantity), price, amount,
+                                       "commission {:.2f}{}".format(commission, ", stamp duty {:.2f}".format(tax)
+                                                                    if tax else "")))
         return self._record(dt, order_book_id, quantity, FILLED, price, "")
 
-    def apply_factor_step(self, order_book_id, ratio):
-        """An ex-date: the holding grows by the factor step ``ratio``."""
+    def _refusal(self, dt, order_book_id, quantity, price):
+        """Why an order cannot fill, or ''."""
+        rules = self.rules
+        lot = rules.lot_size
+        if quantity == 0:
+            return "zero quantity"
+        if quantity != int(quantity):
+            return "{:g} is not a whole number of shares".format(abs(quantity))
+        if not (price > 0) or math.isnan(price):
+            return "no bar to trade on"
+        shares = abs(quantity)
+        held = self.quantity(order_book_id)
+        if quantity > 0:
+            if shares % lot:
+                return "buy of {:,.0f} shares: buys are whole lots of {}".format(shares, lot)
+            value = shares * price
+            needed = value + rules.commission(value)
+            if needed > self.cash + 1e-9:
+                return "not enough cash ({:,.2f} needed, {:,.2f} available)".format(needed, self.cash)
+            return ""
+        if shares > held + 1e-9:
+            return "only {:,.0f} shares held".format(held)
+        sellable = self.sellable(order_book_id, dt)
+        if shares > sellable + 1e-9:
+            return "T+1: {:,.0f} of the {:,.0f} shares held were bought today and can be sold from the next " \
+                   "trading day; {:,.0f} sellable now".format(held - sellable, held, sellable)
+        odd = held % lot
+        if shares % lot and shares % lot != odd:
+            if odd:
+                return "sell of {:,.0f} shares: sells are whole lots of {}, or include the whole odd remainder " \
+                       "of {:,.0f} shares".format(shares, lot, odd)
+            return "sell of {:,.0f} shares: sells are whole lots of {}".format(shares, lot)
+        return ""
+
+    def apply_action(self, day, order_book_id, action):
+        """An ex-date: bonus shares or a split as whole shares; a cash
+        dividend for the shares held, paid on its pay date."""
         pos = self._positions.get(order_book_id)
-        if pos and pos.quantity and ratio != 1.0:
-            pos.quantity *= ratio
-            pos.avg_price /= ratio
+        if not pos or not pos.quantity:
+            return
+        held = pos.quantity
+        if action.shares_per_share != 1.0:
+            # whole shares only: held * 1.1 of a bonus issue rounds down
+            new = float(math.floor(held * action.shares_per_share + 1e-6))
+            pos.avg_price = pos.avg_price * held / new
+            pos.quantity = new
+            ratio = action.shares_per_share
+            what = "{:g}-for-1 split".format(ratio) if ratio == int(ratio) else \
+                "bonus issue of {:g} per 10".format(round((ratio - 1) * 10, 6))
+            self.ledger.append(LedgerEntry(day, "SHARES", order_book_id, new - held, 0.0, 0.0,
+                                           "{}: {:,.0f} shares become {:,.0f}".format(what, held, new)))
+        if action.cash_per_share:
+            amount = round(held * action.cash_per_share, 2)
+            self.receivables.append([action.pay_date, order_book_id, amount])
+            self.ledger.append(LedgerEntry(day, "DIVIDEND", order_book_id, held, action.cash_per_share, 0.0,
+                                           "cash dividend {:g} per share on {:,.0f} shares, {:,.2f} paid on "
+                                           "{}".format(action.cash_per_share, held, amount,
+                                                       action.pay_date.date())))
+
+    def pay_dividends(self, day):
+        """Credits the dividends whose pay date has come."""
+        due = [r for r in self.receivables if r[0] <= day]
+        for entry in due:
+            self.receivables.remove(entry)
+            self.cash += entry[2]
+            self.ledger.append(LedgerEntry(day, "PAID", entry[1], 0.0, 0.0, entry[2],
+                                           "cash dividend credited"))
 
     def held_ids(self):
         return [oid for oid, pos in self._positions.items() if pos.quantity]
+
+    def _refuse(self, dt, order_book_id, quantity, price, reason):
+        self.ledger.append(LedgerEntry(dt, "REFUSED", order_book_id, quantity, price, 0.0, reason))
+        return self._record(dt, order_book_id, quantity, REJECTED, price, reason)
 
     def _record(self, dt, order_book_id, quantity, status, price, reason):
         order = Order(dt, order_book_id, quantity, status, price, reason)

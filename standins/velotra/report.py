@@ -31,6 +31,7 @@ def summary(result, readings=3, last_trades=3):
             "; holding " + ", ".join("{} {}".format(oid, _shares(q)) for oid, q in sorted(result.positions.items()))
             if result.positions else "; no open position"),
     ]
+    lines.extend(_account_lines(result, time_fmt))
     if result.trades:
         lines.append("  last trades:")
         for t in result.trades[-last_trades:]:
@@ -50,9 +51,31 @@ def summary(result, readings=3, last_trades=3):
     return "\n".join(lines)
 
 
+def _account_lines(result, time_fmt, last_refusals=3):
+    """Corporate actions on the holdings, and why orders were refused."""
+    ledger = getattr(result, "ledger", [])
+    lines = []
+    paid = [e for e in ledger if e.kind == "PAID"]
+    shares = [e for e in ledger if e.kind == "SHARES"]
+    if paid or shares:
+        parts = []
+        if paid:
+            parts.append("cash dividends {:,.2f} credited ({} payment{})".format(
+                sum(e.amount for e in paid), len(paid), "" if len(paid) == 1 else "s"))
+        for e in shares:
+            parts.append("{} {}".format(e.order_book_id, e.note))
+        lines.append("  corporate actions: " + "; ".join(parts))
+    refused = [e for e in ledger if e.kind == "REFUSED"]
+    if refused:
+        lines.append("  refused orders (last {} of {}):".format(min(last_refusals, len(refused)), len(refused)))
+        for e in refused[-last_refusals:]:
+            lines.append("    {}  {} {:>9}: {}".format(e.datetime.strftime(time_fmt), e.order_book_id,
+                                                        _shares(e.quantity), e.note))
+    return lines
+
+
 def _shares(quantity):
-    # holdings grown by a reinvested dividend are fractional
-    return "{:,.0f}".format(quantity) if quantity == int(quantity) else "{:,.2f}".format(quantity)
+    return "{:,.0f}".format(quantity)  # whole shares: lots, bonus shares and splits rounded down
 
 
 def _number(value):

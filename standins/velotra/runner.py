@@ -12,13 +12,19 @@ velotra.config); the ``config`` argument overrides it.
 
 A day of a "1d" run: before_trading at 09:00, handle_bar at 15:00 with the
 day's bars. A day of a "1m" run: before_trading at 09:00, then handle_bar at
-each minute bar's time. PAPER_TRADING steps through the same history; only
-the run type that the mods see differs.
+each minute bar's time.
+
+A backtest is one session over all its days. A paper-trading run steps
+through the same history the way such a deployment runs: one session per
+trading day, as a process started each morning. Each session builds a new
+environment, loads the mods again (new indicator decks, empty caches) and
+runs the strategy file anew, ``init`` included; the account (cash,
+positions, orders, trades, the ledger) and the plots carry over.
 """
 import ast
 import collections
+import copy
 import importlib
-import math
 import os
 import time
 
@@ -26,13 +32,13 @@ import numpy as np
 import pandas as pd
 
 from . import api
-from .config import make_config
-from .const import EXECUTION_PHASE, EXIT_CODE
+from .config import check_keys, make_config
+from .const import EXECUTION_PHASE, EXIT_CODE, RUN_TYPE
 from .data import DataProxy, embedded_source
 from .data.csv_loader import load_folder
 from .environment import Environment
 from .execution_context import ExecutionContext
-from .portfolio import Portfolio
+from .portfolio import Portfolio, TradingRules
 from .strategy_api import HOST_API
 from .utils.exception import VTConfigError, VTException
 
@@ -133,13 +139,14 @@ class BarDict(object):
 
 
 class _Run(object):
-    """One run's moving parts, reachable as ``Environment.get_instance().run``."""
+    """One session's moving parts, reachable as ``Environment.get_instance().run``;
+    the portfolio and the plots are the run's."""
 
-    def __init__(self, env, portfolio, frequency):
+    def __init__(self, env, portfolio, frequency, plots):
         self.env = env
         self.portfolio = portfolio
         self.frequency = frequency
-        self.plots = collections.OrderedDict()
+        self.plots = plots
 
     def price(self, order_book_id):
         """Raw close of the current bar, or NaN when the instrument has none now."""
@@ -150,7 +157,10 @@ class _Run(object):
         return self.portfolio.execute(self.env.calendar_dt, order_book_id, quantity, self.price(order_book_id))
 
     def reject(self, order_book_id, reason):
-        return self.portfolio._record(self.env.calendar_dt, order_book_id, 0.0, "rejected", float("nan"), reason)
+        return self.portfolio._refuse(self.env.calendar_dt, order_book_id, 0.0, float("nan"), reason)
+
+    def sellable(self, order_book_id):
+        return self.portfolio.sellable(order_book_id, self.env.calendar_dt)
 
     def record(self, name, value, panel):
         entry = self.plots.get(name)
@@ -201,18 +211,71 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
     filename = "<strategy>"
     if strategy is not None:
         source, filename = read_strategy(strategy)
-    cfg = make_config(strategy_config(source, filename), config)
+    own = strategy_config(source, filename)
+    try:
+        check_keys(own)
+    except VTConfigError as exc:
+        raise VTConfigError("{}: __config__: {}".format(filename, exc)) from None
+    cfg = make_config(own, config)
     if data is None:
         data = load_data(cfg.base.data_dir)
     days = _run_days(cfg, data)
     started = time.time()
 
+    portfolio = Portfolio(cfg.base.cash, TradingRules.from_config(cfg.base), None)
+    steps = _bar_times(data, days, cfg.base.frequency)
+    book = _Book(sum(len(s) for s in steps), progress)
+    if cfg.base.run_type is RUN_TYPE.BACKTEST:
+        sessions = [(days, steps)]
+    else:  # a process per trading day
+        sessions = [(days[i:i + 1], steps[i:i + 1]) for i in range(len(days))]
+    for session_days, session_steps in sessions:
+        env, namespace, context = _session(cfg, data, portfolio, book, source, filename, session_days,
+                                           session_steps)
+
+    plots = collections.OrderedDict(
+        (name, Plot(name, panel, pd.Series(vals, index=pd.DatetimeIndex(times), name=name)))
+        for name, (panel, times, vals) in book.plots.items())
+    return RunResult(
+        name=os.path.splitext(os.path.basename(filename))[0] if strategy is not None else "strategy",
+        config=env.config, env=env, data=data, context=context, namespace=namespace,
+        start_date=days[0], end_date=days[-1], frequency=cfg.base.frequency, run_type=cfg.base.run_type,
+        starting_cash=cfg.base.cash, portfolio_values=pd.Series(book.values, index=days, name="portfolio value"),
+        trades=list(portfolio.trades), orders=list(portfolio.orders), ledger=list(portfolio.ledger),
+        positions={oid: p.quantity for oid, p in portfolio.positions.items()}, sessions=len(sessions),
+        plots=plots, elapsed=time.time() - started, chart_instrument=cfg.extra.to_dict().get("chart_instrument"),
+    )
+
+
+class _Book(object):
+    """What a run gathers across its sessions: the value per day, the plots,
+    the progress over all bars."""
+
+    def __init__(self, total, progress):
+        self.values = []
+        self.plots = collections.OrderedDict()
+        self.total = total
+        self.done = 0
+        self._progress = progress
+
+    def bar_done(self):
+        self.done += 1
+        if self._progress is not None:
+            self._progress(self.done, self.total)
+
+
+def _session(cfg, data, portfolio, book, source, filename, days, steps):
+    """One session over ``days``: a new environment, the mods loaded and
+    started, the strategy file run, then the days stepped through. Returns
+    (env, namespace, context)."""
+    Environment.clear_instance()
+    cfg = copy.deepcopy(cfg)  # what a mod or strategy changes stays in its session
     proxy = DataProxy(data, clock=lambda: env.calendar_dt)
     env = Environment(cfg, proxy)
-    portfolio = Portfolio(cfg.base.cash, cfg.base.commission_rate,
-                          lambda oid: proxy.last_price(oid, cfg.base.frequency, env.calendar_dt))
+    frequency = cfg.base.frequency
+    portfolio.set_price_source(lambda oid: proxy.last_price(oid, frequency, env.calendar_dt))
     env.portfolio = portfolio
-    env.run = _Run(env, portfolio, cfg.base.frequency)
+    env.run = _Run(env, portfolio, frequency, book.plots)
     env.trading_dt = env.calendar_dt = days[0] + BEFORE_TRADING_TIME
     _register_daily_bars(proxy)
 
@@ -220,6 +283,7 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
     mods = _load_mods(cfg)
     env.mods = [m for _, m in mods]
     namespace = {}
+    context = None
     code = EXIT_CODE.EXIT_SUCCESS
     failure = None
     try:
@@ -227,7 +291,7 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
             mod.start_up(env, cfg.mod[name])
         namespace = _strategy_namespace(source, filename)
         context = StrategyContext(env.run)
-        values = _loop(env, namespace, context, days, progress)
+        _loop(env, namespace, context, days, steps, book)
     except BaseException as exc:
         code = EXIT_CODE.EXIT_USER_ERROR if isinstance(exc, VTException) else EXIT_CODE.EXIT_INTERNAL_ERROR
         failure = exc
@@ -238,18 +302,7 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
                 mod.tear_down(code)
             else:
                 mod.tear_down(code, failure)
-
-    plots = collections.OrderedDict(
-        (name, Plot(name, panel, pd.Series(vals, index=pd.DatetimeIndex(times), name=name)))
-        for name, (panel, times, vals) in env.run.plots.items())
-    return RunResult(
-        name=os.path.splitext(os.path.basename(filename))[0] if strategy is not None else "strategy",
-        config=cfg, env=env, data=data, context=context, namespace=namespace,
-        start_date=days[0], end_date=days[-1], frequency=cfg.base.frequency, run_type=cfg.base.run_type,
-        starting_cash=cfg.base.cash, portfolio_values=values, trades=list(portfolio.trades),
-        orders=list(portfolio.orders), positions={oid: p.quantity for oid, p in portfolio.positions.items()},
-        plots=plots, elapsed=time.time() - started, chart_instrument=cfg.extra.to_dict().get("chart_instrument"),
-    )
+    return env, namespace, context
 
 
 def _run_days(cfg, data):
@@ -286,9 +339,11 @@ def _run_days(cfg, data):
 
 def _register_daily_bars(proxy):
     # the factor library reads daily bars through whatever the host registers;
-    # an unknown instrument raises the host's VTInvalidArgument, which names it
-    from morvex.engine_v2 import set_daily_bars_source
+    # an unknown instrument raises the host's VTInvalidArgument, which names it.
+    # Its results come on the trading calendar: NaN where an instrument has no bar
+    from morvex.engine_v2 import set_daily_bars_source, set_trading_calendar
     set_daily_bars_source(proxy.daily_bars)
+    set_trading_calendar(proxy.source.calendar)
 
 
 def _load_mods(cfg):
@@ -317,24 +372,19 @@ def _strategy_namespace(source, filename):
     return namespace
 
 
-def _loop(env, namespace, context, days, progress):
+def _loop(env, namespace, context, days, steps, book):
     proxy = env.data_proxy
     frequency = env.config.base.frequency
     init = namespace.get("init")
     before_trading = namespace.get("before_trading")
     handle_bar = namespace.get("handle_bar")
     after_trading = namespace.get("after_trading")
-    steps = _bar_times(proxy.source, days, frequency)
-    total = sum(len(s) for s in steps)
-    done = 0
-    values = []
     if init is not None:
         with ExecutionContext(EXECUTION_PHASE.ON_INIT):
             init(context)
-    previous_factors = {}
     for day, times in zip(days, steps):
-        _corporate_actions(env, day, previous_factors)
         env.trading_dt = env.calendar_dt = day + BEFORE_TRADING_TIME
+        _corporate_actions(env, day)
         if before_trading is not None:
             with ExecutionContext(EXECUTION_PHASE.BEFORE_TRADING):
                 before_trading(context)
@@ -343,15 +393,12 @@ def _loop(env, namespace, context, days, progress):
             if handle_bar is not None:
                 with ExecutionContext(EXECUTION_PHASE.ON_BAR):
                     handle_bar(context, BarDict(proxy, frequency, t))
-            done += 1
-            if progress is not None:
-                progress(done, total)
+            book.bar_done()
         env.trading_dt = env.calendar_dt = day + DAILY_BAR_TIME
         if after_trading is not None:
             with ExecutionContext(EXECUTION_PHASE.AFTER_TRADING):
                 after_trading(context)
-        values.append(env.portfolio.total_value)
-    return pd.Series(values, index=days, name="portfolio value")
+        book.values.append(env.portfolio.total_value)
 
 
 def _bar_times(source, days, frequency):
@@ -365,12 +412,14 @@ def _bar_times(source, days, frequency):
     return [list(allt[by_day == day]) for day in days]
 
 
-def _corporate_actions(env, day, previous_factors):
+def _corporate_actions(env, day):
+    """Before the day's trading: the day's ex-dates reach the holdings, and
+    the dividends due are credited."""
     portfolio = env.portfolio
+    source = env.data_proxy.source
+    when = day + BEFORE_TRADING_TIME
     for oid in portfolio.held_ids():
-        now = env.data_proxy.adjustment_factor(oid, day)
-        before = previous_factors.get(oid)
-        if before and now and not math.isclose(now, before):
-            portfolio.apply_factor_step(oid, now / before)
-    for oid in env.data_proxy.source.order_book_ids:
-        previous_factors[oid] = env.data_proxy.adjustment_factor(oid, day)
+        action = source.instrument(oid).action_on(day)
+        if action is not None:
+            portfolio.apply_action(when, oid, action)
+    portfolio.pay_dividends(when)

@@ -15,7 +15,6 @@ HOST_API = OrderedDict()
 
 TRADING = (P.ON_BAR, P.ON_TICK, P.SCHEDULED)
 READING = (P.BEFORE_TRADING, P.OPEN_AUCTION, P.ON_BAR, P.ON_TICK, P.AFTER_TRADING, P.SCHEDULED)
-LOT = 100
 
 
 def _api(*phases):
@@ -39,7 +38,9 @@ def _number(value, what):
 @_api(*TRADING)
 def order_shares(order_book_id, amount):
     """Market order for ``amount`` shares (negative: sell), filled at the
-    close of the current bar. Returns the Order (status filled or rejected)."""
+    close of the current bar under the trading rules (whole lots, T+1, costs;
+    see velotra.portfolio). Returns the Order (status filled or rejected,
+    with the reason)."""
     run = _run()
     amount = _number(amount, "amount")
     return run.execute(order_book_id, amount)
@@ -47,8 +48,8 @@ def order_shares(order_book_id, amount):
 
 @_api(*TRADING)
 def order_target_value(order_book_id, value):
-    """Buys or sells whole lots of 100 shares so that the position is worth
-    about ``value``; a target of 0 closes the position."""
+    """Buys or sells whole lots so that the position is worth about
+    ``value``; a target of 0 closes the position (odd remainder included)."""
     run = _run()
     value = _number(value, "value")
     if value < 0:
@@ -60,7 +61,7 @@ def order_target_value(order_book_id, value):
     else:
         if not price > 0:
             return run.reject(order_book_id, "no bar to trade on")
-        delta = _lots(value / price - held)
+        delta = _lots(value / price - held, run.portfolio.rules.lot_size)
     if delta == 0:
         return None
     return run.execute(order_book_id, delta)
@@ -105,6 +106,13 @@ def get_position(order_book_id):
 
 
 @_api()
+def get_sellable(order_book_id):
+    """Shares of ``order_book_id`` that may be sold now: those held, less
+    those bought today (T+1)."""
+    return _run().sellable(order_book_id)
+
+
+@_api()
 def get_previous_trading_date(date, n=1):
     """The n-th trading date before ``date``."""
     return Environment.get_instance().data_proxy.get_previous_trading_date(date, n)
@@ -115,6 +123,6 @@ def get_trading_dates(start_date, end_date):
     return Environment.get_instance().data_proxy.get_trading_dates(start_date, end_date)
 
 
-def _lots(shares):
+def _lots(shares, lot):
     """Whole lots toward zero."""
-    return float(math.trunc(shares / LOT) * LOT)
+    return float(math.trunc(shares / lot) * lot)

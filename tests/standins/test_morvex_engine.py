@@ -6,10 +6,10 @@ import traceback
 import numpy as np
 import pandas as pd
 import pytest
-from morvex import EMA, MA, Pricing, UserDefinedLeafFactor
+from morvex import COUNT, EMA, HHV, LLV, MA, SUM, Pricing, UserDefinedLeafFactor
 from morvex.cross_section import RANK
-from morvex.engine_v2 import (DMA_WARMUP, UnknownInstrumentError, execute_factor,
-                              get_daily_bars_source, set_daily_bars_source)
+from morvex.engine_v2 import (DMA_WARMUP, UnknownInstrumentError, execute_factor, get_daily_bars_source,
+                              get_trading_calendar, set_daily_bars_source, set_trading_calendar)
 from morvex.fix import FIX
 from morvex.indicators import MACD
 from morvex.interface import LeafFactor
@@ -25,7 +25,8 @@ def _history():
     bbb = random_bars(400, seed=2)
     bbb = bbb.drop(SUSPENDED)
     new = random_bars(30, seed=3, start="2022-03-01")
-    return {"AAA": aaa, "BBB": bbb, "NEW": new}
+    gone = random_bars(100, seed=4)  # delisted after 2021-05-21
+    return {"AAA": aaa, "BBB": bbb, "NEW": new, "GONE": gone}
 
 
 HISTORY = _history()
@@ -45,8 +46,10 @@ class Source(object):
 def source():
     src = Source(HISTORY)
     previous = set_daily_bars_source(src)
+    previous_calendar = set_trading_calendar(None)  # a host's run leaves its own registered
     yield src
     set_daily_bars_source(previous)
+    set_trading_calendar(previous_calendar)
 
 
 def whole_history(factor, oid):
@@ -241,6 +244,75 @@ def test_argument_checks(source):
         execute_factor(C, "AAA", "2021-06-01", "2021-06-30")
     with pytest.raises(ValueError):
         execute_factor(C, ["AAA"], None, "2021-06-30")
+
+
+# --- operators over every bar (N=0) ------------------------------------------------------
+
+@pytest.fixture
+def counting(source):
+    """AAA's close made 1, 2, 3, ...: easy sums."""
+    bars = HISTORY["AAA"].copy()
+    bars["close"] = np.arange(1.0, len(bars) + 1)
+    source.frames = dict(HISTORY, AAA=bars)
+    return bars
+
+
+def test_sum_over_every_bar_starts_at_the_first_bar_not_at_the_start_date(counting):
+    days = counting.index
+    df = execute_factor(SUM(C, 0), ["AAA"], days[5], days[7])
+    assert df["AAA"].tolist() == [21.0, 28.0, 36.0]
+
+
+@pytest.mark.parametrize("factor", [SUM(C, 0), COUNT(C > MA(C, 3), 0), HHV(C, 0), LLV(Pricing.low, 0),
+                                    MA(SUM(Pricing.volume, 0), 5), SUM(C, 0) - SUM(C, 0) + HHV(C, 0)],
+                         ids=["SUM", "COUNT", "HHV", "LLV", "inside MA", "twice"])
+def test_operators_over_every_bar_do_not_depend_on_the_start_date(source, factor):
+    whole = whole_history(factor, "AAA")
+    for start in ("2021-03-01", "2021-09-01", "2022-05-02"):
+        df = execute_factor(factor, ["AAA"], start, "2022-05-31")
+        np.testing.assert_allclose(df["AAA"], whole[start:"2022-05-31"], rtol=1e-12)
+
+
+# --- the trading calendar --------------------------------------------------------------------
+
+@pytest.fixture
+def calendar(source):
+    dates = pd.bdate_range("2021-01-04", "2022-12-30")
+    previous = set_trading_calendar(dates)
+    yield dates
+    set_trading_calendar(previous)
+
+
+def test_calendar_registration(calendar):
+    assert (get_trading_calendar() == calendar).all()
+    stamps = [pd.Timestamp("2021-01-05 15:00"), "2021-01-04", pd.Timestamp("2021-01-05")]
+    set_trading_calendar(stamps)
+    assert list(get_trading_calendar()) == [pd.Timestamp("2021-01-04"), pd.Timestamp("2021-01-05")]
+    assert set_trading_calendar(None) is not None and get_trading_calendar() is None
+
+
+@pytest.mark.parametrize("oid, start, end, missing", [
+    ("BBB", "2021-05-24", "2021-06-15", SUSPENDED),                                       # suspended
+    ("NEW", "2022-02-14", "2022-03-10", pd.bdate_range("2022-02-14", "2022-02-28")),    # listed later
+    ("GONE", "2021-05-10", "2021-06-04", pd.bdate_range("2021-05-24", "2021-06-04")),   # delisted
+    ("BBB", "2021-06-02", "2021-06-02", SUSPENDED[1:2]),                                 # one day, as the paper deck asks
+    ("GONE", "2021-06-02", "2021-06-02", pd.DatetimeIndex(["2021-06-02"])),
+])
+def test_one_row_per_trading_date_nan_where_the_instrument_has_no_bar(calendar, oid, start, end, missing):
+    factor = C / 2
+    df = execute_factor(factor, [oid, "AAA"], start, end)
+    assert list(df.index) == list(calendar[(calendar >= start) & (calendar <= end)])
+    assert list(df.index[df[oid].isna()]) == list(missing)
+    assert df["AAA"].notna().all()
+    own = whole_history(factor, oid)
+    present = df[oid].dropna()
+    np.testing.assert_allclose(present, own[present.index], rtol=1e-12)
+    assert np.isnan(df[oid][missing[0]])  # what a deck's s[date] gives
+
+
+def test_a_span_without_trading_dates_in_the_calendar_is_an_empty_frame(calendar):
+    df = execute_factor(C, ["AAA"], "2021-06-05", "2021-06-06")
+    assert df.empty and list(df.columns) == ["AAA"]
 
 
 @pytest.fixture

@@ -109,6 +109,40 @@ def test_hand_checked_cases(factor, x, y, expected):
     np.testing.assert_allclose(run(factor, x, y), expected, rtol=1e-12, equal_nan=True)
 
 
+# ten equal closes after a different one: a flat window gives the price itself,
+# and no deviation, exactly (summing 4.8 ten times and dividing does not);
+# smoothers fed a constant keep it exactly
+FLAT = [4.82] + [4.8] * 10
+CONSTANT = [1.26] * 12  # 0.3 * 1.26 + 0.7 * 1.26 is not 1.26
+FLAT_WINDOWS = [
+    ("MA", MA(X, 10), FLAT, 4.8),
+    ("WMA", WMA(X, 10), FLAT, 4.8),
+    ("SUM", SUM(X, 10), FLAT, 48.0),
+    ("STD", STD(X, 10), FLAT, 0.0),
+    ("AVEDEV", AVEDEV(X, 10), FLAT, 0.0),
+    ("above its average", X > MA(X, 10), FLAT, 0.0),
+    ("minus its average", X - MA(X, 10), FLAT, 0.0),
+    ("CROSS", CROSS(X, MA(X, 10)), FLAT, 0.0),
+    ("EMA", EMA(X, 10), [1.05] * 12, 1.05),
+    ("SMA", SMA(X, 3, 1), [1.01] * 12, 1.01),
+    ("DMA", DMA(X, 0.3), CONSTANT, 1.26),
+]
+
+
+@pytest.mark.parametrize("factor, x, expected", [c[1:] for c in FLAT_WINDOWS], ids=[c[0] for c in FLAT_WINDOWS])
+def test_flat_windows_are_exact(factor, x, expected):
+    assert run(factor, x)[-1] == expected
+    assert run(factor, np.r_[sample(40), x])[-1] == expected or factor.dma
+
+
+def test_a_windows_value_does_not_depend_on_the_bars_before_it():
+    x = np.round(sample(300, seed=5), 2)
+    for factor in (MA(X, 10), STD(X, 20), WMA(X, 5), AVEDEV(X, 7), SUM(X, 9)):
+        whole = run(factor, x)
+        tail = run(factor, x[200:])
+        np.testing.assert_array_equal(whole[200 + factor.window:], tail[factor.window:])
+
+
 def test_window_longer_than_the_data_gives_only_nan():
     for factor in (MA(X, 5), STD(X, 5), HHV(X, 5), EMA(X, 5), SMA(X, 5, 1), AVEDEV(X, 5)):
         assert np.isnan(run(factor, [1.0, 2.0, 3.0])).all()

@@ -71,9 +71,18 @@ def test_missing_strategy_and_unknown_instrument(tmp_path):
 def test_export_data_then_run_on_it(tmp_path):
     proc = velotra("--export-data", str(tmp_path / "bars"))
     assert proc.returncode == 0, proc.stderr
-    assert sorted(os.listdir(str(tmp_path / "bars"))) == ["daily", "minute"]
+    assert sorted(os.listdir(str(tmp_path / "bars"))) == ["actions", "daily", "minute"]
     path = tmp_path / "s.py"
     path.write_text(STRATEGY)
     proc = velotra(str(path), "--no-chart", "--data", str(tmp_path / "bars"))
     assert proc.returncode == 0, proc.stderr
     assert "s (backtest, 1d bars, 2024-06-03 .. 2024-06-28" in proc.stdout
+
+
+def test_the_help_says_how_paper_trading_runs():
+    proc = velotra("--help")
+    assert proc.returncode == 0
+    text = " ".join(proc.stdout.split())
+    assert "one session per trading day" in text
+    assert "each session builds a new environment, loads the mods again" in text
+    assert "cash, positions, orders and the ledger carry over" in text

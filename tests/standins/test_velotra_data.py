@@ -106,7 +106,6 @@ def test_history_bars_counts_and_fields(proxy):
     # fewer bars than asked at the start of the data; a repeated field is served once
     assert len(proxy.history_bars(PINGAN, 10, "1d", None, T("2022-01-06 15:00"))) == 3
     assert len(proxy.history_bars(PINGAN, 10, "1d", None, T("2021-06-01"))) == 0
-    assert len(proxy.history_bars(PINGAN, 10, "1m", None, T("2024-05-01"))) == 0
     same = proxy.history_bars(PINGAN, 3, "1d", ["close", "close"], dt)
     np.testing.assert_array_equal(same["close"], closes[-3:])
     with pytest.raises(ValueError):
@@ -133,6 +132,10 @@ def test_daily_bar_counts_from_the_close(proxy):
     ((PINGAN, 5, "1d", 7), {}, "fields must be a str or a list"),
     ((PINGAN, 5, "1d"), {"adjust_type": "pre"}, "adjust_type must be"),
     ((PINGAN, 5, "1d", None, "not a time"), {}, "is not a date or time"),
+    # a minute read with no minute bar up to the time: one line, not an index error later
+    ((PINGAN, 10, "5m", None, T("2024-05-01")), {},
+     "no minute bars of 000001.XSHE up to 2024-05-01 00:00: its minute bars cover 2024-05-31 09:31 to 2024-06-28 15:00"),
+    ((PINGAN, 10, "1m", None, T("2024-05-31 09:30")), {}, "no minute bars of 000001.XSHE up to 2024-05-31 09:30"),
 ])
 def test_history_bars_refuses_bad_arguments(proxy, args, kwargs, message):
     if len(args) < 5:

@@ -144,34 +144,105 @@ def test_minute_indicators_equal_pandas_at_the_bars_time(freq):
     assert raw_ratio[T("2024-06-13 09:31")] == pytest.approx(raw_ratio[T("2024-06-12 15:00")] / 2)
 
 
-def test_paper_trading_uses_the_paper_deck():
-    cases = {"ma5": DAILY_CASES["ma5"], "rsi6_5m": ("RSI(6)", None)}
+def test_paper_trading_uses_a_new_paper_deck_each_trading_day():
     source = """
 def init(context):
-    context.read = []
     reg_indicator("ma5", MA(CLOSE, 5))
     reg_indicator("rsi5m", RSI(6), freq="5m")
 
 def handle_bar(context, bar_dict):
     if context.now.minute in (0, 30):
-        context.read.append((context.now, get_indicator("{oid}", "ma5"), get_indicator("{oid}", "rsi5m")))
+        plot("ma5", get_indicator("{oid}", "ma5"))
+        plot("rsi5m", get_indicator("{oid}", "rsi5m"))
 """.format(oid=PINGAN)
-    del cases
     paper = run(source=source, config=config("2024-06-11", "2024-06-14", frequency="1m", run_type="paper_trading"))
     back = run(source=source, config=config("2024-06-11", "2024-06-14", frequency="1m"))
-    assert paper.run_type is RUN_TYPE.PAPER_TRADING
+    assert paper.run_type is RUN_TYPE.PAPER_TRADING and paper.sessions == 4
     deck = paper.env.mods[0]._signal_deck
     assert type(deck).__name__ == "PTSignalDeck"
     ma5 = daily_post(PINGAN)["close"].rolling(5).mean()
-    first = paper.context.read[0][1]
-    assert first == pytest.approx(ma5[T("2024-06-07")], rel=1e-9)
-    # the paper deck keeps the value of its first request for its whole life
-    assert {r[1] for r in paper.context.read} == {first}
-    assert deck._cache == {(PINGAN, "ma5"): first}
-    # the backtest deck follows the days; minute values are the same on both decks
-    assert [r[1] for r in back.context.read[::9]] == pytest.approx(
+    readings = paper.plots["ma5"].series
+    # each day's session computes the previous trading day's value once and keeps it for the day
+    by_day = readings.groupby(readings.index.normalize())
+    assert (by_day.nunique() == 1).all()
+    assert list(by_day.first()) == pytest.approx(
         [ma5[T(d)] for d in ("2024-06-07", "2024-06-11", "2024-06-12", "2024-06-13")], rel=1e-9)
-    assert [r[2] for r in paper.context.read] == [r[2] for r in back.context.read]
+    assert deck._cache == {(PINGAN, "ma5"): readings.iloc[-1]}  # the last session's deck
+    # the backtest deck gives the same daily values; minute values are the same on both
+    assert list(readings) == list(back.plots["ma5"].series)
+    assert list(paper.plots["rsi5m"].series) == list(back.plots["rsi5m"].series)
+
+
+SUSPENDED = ("000002.XSHE", pd.bdate_range("2024-03-11", "2024-03-22"))
+LISTED = ("600000.XSHG", T("2024-03-04"))
+DELISTED = ("300750.XSHE", T("2024-04-19"))
+
+
+@pytest.fixture(scope="module")
+def edited_data(tmp_path_factory):
+    """The embedded data exported and edited as a user would: ten days of one
+    instrument deleted (a suspension), one listed later, one delisted."""
+    from velotra.data.csv_loader import load_folder, write_folder
+    folder = tmp_path_factory.mktemp("edited")
+    write_folder(embedded_source(), str(folder))
+
+    def edit(oid, keep):
+        path = folder / "daily" / (oid + ".csv")
+        frame = pd.read_csv(str(path), dtype=str)
+        frame[keep(pd.DatetimeIndex(frame["datetime"]))].to_csv(str(path), index=False)
+    edit(SUSPENDED[0], lambda d: ~d.isin(SUSPENDED[1]))
+    edit(LISTED[0], lambda d: d >= LISTED[1])
+    edit(DELISTED[0], lambda d: d <= DELISTED[1])
+    (folder / "minute" / (DELISTED[0] + ".csv")).unlink()
+    return load_folder(str(folder))
+
+
+@pytest.mark.parametrize("run_type", ["backtest", "paper_trading"])
+def test_days_without_a_bar_read_nan_on_both_decks(edited_data, run_type):
+    ids = [PINGAN, SUSPENDED[0], LISTED[0], DELISTED[0]]
+    source = """
+def init(context):
+    reg_indicator("ma5", MA(CLOSE, 5))
+
+def handle_bar(context, bar_dict):
+    for oid in {ids!r}:
+        plot(oid, get_indicator(oid, "ma5"))
+""".format(ids=ids)
+    result = run(source=source, data=edited_data, config=config("2024-02-26", "2024-05-10", run_type=run_type))
+    calendar = edited_data.calendar
+    for oid in ids:
+        own = edited_data.instrument(oid).daily_frame()["close"]
+        expected = own.rolling(5).mean()  # over the instrument's own bars
+        readings = result.plots[oid].series
+        for now, value in readings.items():
+            previous = calendar[calendar.searchsorted(now.normalize()) - 1]
+            if previous in own.index and not np.isnan(expected[previous]):
+                assert value == pytest.approx(expected[previous], rel=1e-9), (oid, now)
+            else:
+                assert np.isnan(value), (oid, now)
+        missing = readings[readings.isna()].index.normalize()
+        if oid == SUSPENDED[0]:
+            assert list(missing) == list(calendar[calendar.searchsorted(SUSPENDED[1][0]) + 1:][:10])
+        elif oid == LISTED[0]:
+            assert missing[-1] == T("2024-03-08")  # MA5 needs five bars: 03-04 .. 03-08, read the day after
+        elif oid == DELISTED[0]:
+            assert missing[0] == T("2024-04-23") and missing[-1] == T("2024-05-10")  # 04-22 reads 04-19
+        else:
+            assert len(missing) == 0
+
+
+def test_a_minute_indicator_without_minute_bars_says_so_in_one_line():
+    source = """
+def init(context):
+    reg_indicator("rsi5m", RSI(6), freq="5m")
+
+def handle_bar(context, bar_dict):
+    get_indicator("000001.XSHE", "rsi5m")
+"""
+    with pytest.raises(VTInvalidArgument) as info:
+        run(source=source, config=config("2024-05-06", "2024-05-06"))
+    assert str(info.value) == ("no minute bars of 000001.XSHE up to 2024-05-06 15:00: its minute bars cover "
+                               "2024-05-31 09:31 to 2024-06-28 15:00")
 
 
 @pytest.mark.parametrize("where, call, error", [

@@ -85,9 +85,8 @@ def run_traced(config):
     return run(source=namespace_extra + TRACE, config=config)
 
 
-@pytest.mark.parametrize("run_type, expected", [("backtest", RUN_TYPE.BACKTEST),
-                                                ("paper_trading", RUN_TYPE.PAPER_TRADING)])
-def test_daily_run_calls_each_function_in_its_phase(fake_mod, run_type, expected):
+def test_daily_run_calls_each_function_in_its_phase(fake_mod):
+    run_type, expected = "backtest", RUN_TYPE.BACKTEST
     result = run_traced(cfg("2024-06-07", "2024-06-11", run_type=run_type))
     log = result.context.log
     assert log == [
@@ -103,6 +102,46 @@ def test_daily_run_calls_each_function_in_its_phase(fake_mod, run_type, expected
                                ("tear_down", EXIT_CODE.EXIT_SUCCESS, None)]
     assert result.run_type is expected and result.env.config.base.end_date == T("2024-06-11")
     assert ExecutionContext.get_active() == P.GLOBAL
+
+
+PLOTTED = """
+def init(context):
+    reg("x", 42)
+    context.started = context.now
+def handle_bar(context, bar_dict):
+    plot("session start", context.started.day)
+    plot("held", get_position("000001.XSHE"))
+    order_shares("000001.XSHE", 100)
+"""
+
+
+def test_paper_trading_runs_one_session_per_trading_day(fake_mod):
+    # as a process started each morning: a new environment, the mods loaded and
+    # the strategy run anew, init included; the account and the plots carry over
+    result = run(source=PLOTTED, config=cfg("2024-06-06", "2024-06-12", run_type="paper_trading"))
+    days = ["2024-06-06", "2024-06-07", "2024-06-11", "2024-06-12"]
+    assert result.sessions == 4
+    assert fake_mod.EVENTS == [("start_up", RUN_TYPE.PAPER_TRADING, {"flavour": "plain"}),
+                               ("tear_down", EXIT_CODE.EXIT_SUCCESS, None)] * 4
+    assert list(result.plots["session start"].series) == [6, 7, 11, 12]
+    assert list(result.plots["held"].series) == [0, 100, 200, 300]
+    assert [t.datetime for t in result.trades] == [T(d + " 15:00") for d in days]
+    assert result.positions == {"000001.XSHE": 400}
+    assert list(result.portfolio_values.index) == [T(d) for d in days]
+    assert result.context.started == T("2024-06-12 09:00")
+    backtest = run(source=PLOTTED, config=cfg("2024-06-06", "2024-06-12"))
+    assert backtest.sessions == 1 and len(fake_mod.EVENTS) == 10
+    assert list(backtest.plots["session start"].series) == [6] * 4
+    assert list(backtest.portfolio_values) == list(result.portfolio_values)
+
+
+def test_a_failing_paper_session_ends_the_run_and_its_mods_hear_of_it(fake_mod):
+    source = "def handle_bar(context, bar_dict):\n    if context.now.day == 7:\n        1 / 0\n"
+    with pytest.raises(ZeroDivisionError):
+        run(source=source, config=cfg("2024-06-06", "2024-06-12", run_type="paper_trading"))
+    assert [e[:2] for e in fake_mod.EVENTS] == [
+        ("start_up", RUN_TYPE.PAPER_TRADING), ("tear_down", EXIT_CODE.EXIT_SUCCESS),
+        ("start_up", RUN_TYPE.PAPER_TRADING), ("tear_down", EXIT_CODE.EXIT_INTERNAL_ERROR)]
 
 
 def test_minute_run_steps_through_every_minute_bar(fake_mod):
@@ -182,19 +221,110 @@ def test_orders_fill_at_the_close_and_move_cash_and_positions(fake_mod):
     result = ledger_run("""
     def handle_bar(context, bar_dict):
         if not context.out:
-            context.out.append(order_shares("000001.XSHE", 1000))
-            context.out.append(order_shares("000001.XSHE", -400))
-            context.out.append(bar_dict["000001.XSHE"].close)
+            context.out.append((order_shares("000001.XSHE", 1000), bar_dict["000001.XSHE"].close))
+        else:
+            context.out.append((order_shares("000001.XSHE", -400), bar_dict["000001.XSHE"].close))
     """)
-    buy, sell, close = result.context.out
-    assert buy.status == sell.status == "filled" and buy.price == sell.price == close
+    (buy, buy_close), (sell, sell_close) = result.context.out
+    assert buy.status == sell.status == "filled" and (buy.price, sell.price) == (buy_close, sell_close)
     rate = result.config.base.commission_rate
-    cash = 100000.0 - 1000 * close * (1 + rate) + 400 * close * (1 - rate)
+    buy_cost = 1000 * buy_close + max(1000 * buy_close * rate, 5.0)
+    sell_gain = 400 * sell_close * (1 - 0.0005) - 5.0  # stamp duty, the minimum commission
+    cash = 100000.0 - buy_cost + sell_gain
     assert result.env.portfolio.cash == pytest.approx(cash)
     assert result.positions == {"000001.XSHE": 600}
     assert [(t.side, t.quantity) for t in result.trades] == [("BUY", 1000), ("SELL", 400)]
+    assert result.trades[1].tax == pytest.approx(400 * sell_close * 0.0005)
     day_close = result.env.data_proxy.history_bars("000001.XSHE", 1, "1d", "close", "2024-06-12 15:00", adjust_type="none")[0]
     assert result.portfolio_values.iloc[-1] == pytest.approx(cash + 600 * day_close)
+    assert [(e.kind, e.quantity, round(e.amount, 6)) for e in result.ledger] == [
+        ("BUY", 1000, round(-buy_cost, 6)), ("SELL", 400, round(sell_gain, 6))]
+
+
+PINGAN, MOUTAI = "000001.XSHE", "600519.XSHG"
+
+# orders by day, and what became of each: status, the reason's start, the
+# commission (MIN: the minimum of 5, else the rate) and the stamp duty rate
+MIN, RATE = "min", "rate"
+TRADING_RULES = [
+    ("odd lots and fractions are no buys", {}, "2024-06-03", "2024-06-03",
+     {"2024-06-03": [(PINGAN, 150), (PINGAN, 50), (PINGAN, 100.5), (PINGAN, 0)]},
+     [("rejected", "buy of 150 shares: buys are whole lots of 100"),
+      ("rejected", "buy of 50 shares: buys are whole lots of 100"),
+      ("rejected", "100.5 is not a whole number of shares"), ("rejected", "zero quantity")]),
+    ("commission has a minimum per order", {}, "2024-06-03", "2024-06-03",
+     {"2024-06-03": [(PINGAN, 100), (MOUTAI, 100)]},
+     [("filled", "", MIN, 0.0), ("filled", "", RATE, 0.0)]),
+    ("T+1: what was bought today is sold from the next trading day", {}, "2024-06-06", "2024-06-07",
+     {"2024-06-06": [(PINGAN, 20000), (PINGAN, -20000)],
+      "2024-06-07": [(PINGAN, 10000), (PINGAN, -24000), (PINGAN, -20000), (PINGAN, -500)]},
+     [("filled", "", RATE, 0.0),
+      ("rejected", "T+1: 20,000 of the 20,000 shares held were bought today and can be sold from the next "
+                   "trading day; 0 sellable now"),
+      ("filled", "", RATE, 0.0),
+      ("rejected", "T+1: 10,000 of the 30,000 shares held were bought today and can be sold from the next "
+                   "trading day; 20,000 sellable now"),
+      ("filled", "", RATE, 0.0005), ("rejected", "T+1: 10,000 of the 10,000 shares held")]),
+    ("stamp duty at the rate of the trade date", {}, "2023-08-24", "2023-08-28",
+     {"2023-08-24": [(PINGAN, 40000)], "2023-08-25": [(PINGAN, -20000)], "2023-08-28": [(PINGAN, -20000)]},
+     [("filled", "", RATE, 0.0), ("filled", "", RATE, 0.001), ("filled", "", RATE, 0.0005)]),
+    ("a bonus issue leaves an odd remainder, sold with lots", {}, "2022-07-19", "2022-07-21",
+     {"2022-07-19": [(MOUTAI, 300)], "2022-07-20": [(MOUTAI, -50), (MOUTAI, -130)],
+      "2022-07-21": [(MOUTAI, -30), (MOUTAI, -200), (MOUTAI, -100)]},
+     [("filled", "", RATE, 0.0),
+      ("rejected", "sell of 50 shares: sells are whole lots of 100, or include the whole odd remainder of 30 shares"),
+      ("filled", "", RATE, 0.001),
+      ("rejected", "sell of 30 shares: sells are whole lots of 100"), ("filled", "", RATE, 0.001),
+      ("rejected", "only 0 shares held")]),
+    ("an odd remainder sold alone", {}, "2022-07-19", "2022-07-20",
+     {"2022-07-19": [(MOUTAI, 100), (MOUTAI, 200)], "2022-07-20": [(MOUTAI, -30), (MOUTAI, -300)]},
+     [("filled", "", RATE, 0.0), ("filled", "", RATE, 0.0), ("filled", "", RATE, 0.001),
+      ("filled", "", RATE, 0.001)]),
+    ("a whole holding with its odd remainder", {}, "2022-07-19", "2022-07-20",
+     {"2022-07-19": [(MOUTAI, 100)], "2022-07-20": [(MOUTAI, -110)]},
+     [("filled", "", RATE, 0.0), ("filled", "", RATE, 0.001)]),
+    ("no odd lot sells without an odd remainder", {}, "2024-06-06", "2024-06-07",
+     {"2024-06-06": [(PINGAN, 1000)], "2024-06-07": [(PINGAN, -50)]},
+     [("filled", "", RATE, 0.0), ("rejected", "sell of 50 shares: sells are whole lots of 100")]),
+    ("cash covers the shares and the commission", {"cash": 2000.0}, "2024-06-03", "2024-06-03",
+     {"2024-06-03": [(PINGAN, 100)]}, [("rejected", "not enough cash (")]),
+    ("rules of another market", {"t_plus_one": False, "lot_size": 1, "min_commission": 0.0, "stamp_duty": {}},
+     "2024-06-03", "2024-06-03", {"2024-06-03": [(PINGAN, 150), (PINGAN, -150)]},
+     [("filled", "", RATE, 0.0), ("filled", "", RATE, 0.0)]),
+]
+
+TRADER = """
+ORDERS = {orders!r}
+def init(context):
+    context.out = []
+def handle_bar(context, bar_dict):
+    for oid, amount in ORDERS.get(context.now.strftime("%Y-%m-%d"), []):
+        context.out.append(order_shares(oid, amount))
+"""
+
+
+@pytest.mark.parametrize("base, start, end, orders, expected", [c[1:] for c in TRADING_RULES],
+                         ids=[c[0] for c in TRADING_RULES])
+def test_trading_rules(base, start, end, orders, expected):
+    base = dict(base, start_date=start, end_date=end)
+    result = run(source=TRADER.format(orders=orders), config={"base": base, "mod": NO_MORVEX})
+    got = result.context.out
+    assert len(got) == len(expected)
+    fills = iter(result.trades)
+    refusals = iter(e for e in result.ledger if e.kind == "REFUSED")
+    for order, want in zip(got, expected):
+        assert order.status == want[0] and order.reason.startswith(want[1]), order
+        if order.status == "filled":
+            trade = next(fills)
+            value = trade.quantity * trade.price
+            commission = 5.0 if want[2] == MIN else value * 0.0003
+            assert (trade.commission, trade.tax) == (pytest.approx(commission), pytest.approx(value * want[3]))
+            assert max(value * 0.0003, 5.0 if base.get("min_commission") is None else 0.0) == \
+                pytest.approx(trade.commission)
+        else:
+            assert next(refusals).note == order.reason  # the ledger says why
+    assert all(t.quantity == int(t.quantity) for t in result.trades)
+    assert all(q == int(q) for q in result.positions.values())
 
 
 def test_rejected_orders(fake_mod):
@@ -229,24 +359,52 @@ def test_target_percent_trades_whole_lots(fake_mod):
     assert second.quantity == -first.quantity and result.positions == {}
 
 
-def test_split_and_dividend_carry_the_holding(fake_mod):
-    # hold 000001.XSHE over its 2-for-1 split (2024-06-13) and 600519.XSHG over its dividend (2024-06-19):
-    # shares times raw close, over the post-adjusted close, stays constant
+def test_split_and_dividend_reach_the_holding_as_whole_shares_and_cash(fake_mod):
+    # 000001.XSHE splits 2-for-1 on 2024-06-13; 600519.XSHG pays 30.876 a share on 2024-06-19
     result = ledger_run("""
     def handle_bar(context, bar_dict):
         if not context.out:
             order_shares("000001.XSHE", 1000)
             order_shares("600519.XSHG", 100)
-        context.out.append(tuple(
-            (get_position(oid), get_position(oid) * bar_dict[oid].close / history_bars(oid, 1, "1d", "close")[0])
-            for oid in ("000001.XSHE", "600519.XSHG")))
+        context.out.append((context.now.strftime("%m-%d"), get_position("000001.XSHE"),
+                            get_position("600519.XSHG"), context.portfolio.cash))
     """, start="2024-06-12", end="2024-06-19", cash=1000000.0)
-    (a0, a_ratio), (b0, b_ratio) = result.context.out[0]
-    assert (a0, b0) == (1000, 100)
-    for (a, ar), (b, br) in result.context.out:
-        assert ar == pytest.approx(a_ratio) and br == pytest.approx(b_ratio)
-    assert result.context.out[1][0][0] == 2000 and result.context.out[-1][1][0] > 100
-    assert result.context.out[-2][1][0] == 100
+    days = [r[0] for r in result.context.out]
+    held = {r[0]: r[1:3] for r in result.context.out}
+    assert held["06-12"] == (1000, 100) and held["06-13"] == (2000, 100) and held["06-19"] == (2000, 100)
+    cash = {r[0]: r[3] for r in result.context.out}
+    assert cash["06-19"] - cash["06-18"] == pytest.approx(100 * 30.876)
+    assert len(set(cash[d] for d in days[:-1])) == 1
+    assert [(e.kind, e.order_book_id, e.quantity, e.amount) for e in result.ledger if e.kind not in ("BUY",)] == [
+        ("SHARES", "000001.XSHE", 1000, 0.0), ("DIVIDEND", "600519.XSHG", 100, 0.0),
+        ("PAID", "600519.XSHG", 0.0, pytest.approx(3087.6))]
+    assert result.ledger[-1].datetime == T("2024-06-19 09:00")
+
+
+def test_a_dividend_is_a_receivable_until_its_pay_date(tmp_path, fake_mod):
+    from velotra.data.csv_loader import load_folder
+    header = "datetime,open,high,low,close,volume,total_turnover\n"
+    rows = ["2024-01-0{},10,10,10,10,100,1000".format(d) for d in (2, 3, 4, 5)]
+    rows[2:] = ["2024-01-0{},9.5,9.5,9.5,9.5,100,950".format(d) for d in (4, 5)]  # ex-date: 0.5 a share
+    (tmp_path / "daily").mkdir()
+    (tmp_path / "actions").mkdir()
+    (tmp_path / "daily" / "AAA.XSHE.csv").write_text(header + "\n".join(rows) + "\n")
+    (tmp_path / "actions" / "AAA.XSHE.csv").write_text("ex_date,pay_date,cash_per_share\n2024-01-04,2024-01-05,0.5\n")
+    source = """
+def init(context):
+    context.out = []
+def handle_bar(context, bar_dict):
+    if context.now.day == 3:
+        order_shares("AAA.XSHE", 1000)
+    context.out.append((context.now.day, context.portfolio.cash, context.portfolio.total_value))
+"""
+    result = run(source=source, data=load_folder(str(tmp_path)),
+                 config={"base": {"start_date": "2024-01-03", "end_date": "2024-01-05", "cash": 20000.0},
+                         "mod": NO_MORVEX})
+    (_, cash3, value3), (_, cash4, value4), (_, cash5, value5) = result.context.out
+    assert cash4 == cash3 and cash5 == cash3 + 500.0
+    assert value3 == value4 == value5 == pytest.approx(20000.0 - 5.0)  # the minimum commission
+    assert result.env.portfolio.receivables == []
 
 
 # --- configuration errors ------------------------------------------------------------------
@@ -266,6 +424,19 @@ CONFIG_ERRORS = [
     ({"base": {"cash": -5}}, "cash must be positive"),
     ({"mod": {"no_such_mod_package": {}}}, "mod 'no_such_mod_package' is not installed"),
     ({"mod": {"json": {}}}, "package 'json' is not a mod: it has no load_mod()"),
+    ({"base": {"frequncy": "1m"}}, "unknown config key base.frequncy: did you mean base.frequency?"),
+    ({"base": {"comission_rate": 0.001}}, "unknown config key base.comission_rate: did you mean base.commission_rate?"),
+    ({"bsae": {"cash": 1}}, "unknown config section 'bsae': did you mean base?"),
+    ({"base": {"xyzzy": 1}}, "unknown config key base.xyzzy: known: base.start_date, base.end_date, base.frequency"),
+    ({"mod": {"velotra_mod_morvex": True}}, "config mod.velotra_mod_morvex: a mod's configuration must be a dict"),
+    ({"base": {"lot_size": 0}}, "lot_size must be a positive whole number of shares, got 0"),
+    ({"base": {"lot_size": 100.0}}, "lot_size must be a positive whole number of shares, got 100.0"),
+    ({"base": {"t_plus_one": "yes"}}, "t_plus_one must be True or False, got 'yes'"),
+    ({"base": {"commission_rate": "x"}}, "commission_rate must be a number, got 'x'"),
+    ({"base": {"min_commission": -1}}, "min_commission must not be negative"),
+    ({"base": {"stamp_duty": {"2023-08-28": 2}}}, "stamp_duty rate for 2023-08-28 must be a number in [0, 1), got 2"),
+    ({"base": {"stamp_duty": {"soon": 0.001}}}, "stamp_duty date 'soon' is not a date"),
+    ({"base": {"stamp_duty": 0.001}}, "stamp_duty must be a dict of date: rate"),
 ]
 
 
@@ -286,6 +457,11 @@ def test_strategy_file_and_its_config(tmp_path):
     assert result.name == "s" and result.context.n == 3 and result.start_date == T("2024-06-03")
     with pytest.raises(VTConfigError, match="strategy file .*missing.py does not exist"):
         run(str(tmp_path / "missing.py"))
+    path.write_text("__config__ = {'base': {'frequncy': '1m'}}\n")
+    with pytest.raises(VTConfigError) as info:
+        run(str(path))
+    assert str(info.value) == "{}: __config__: unknown config key base.frequncy: did you mean base.frequency?".format(
+        path)
     with pytest.raises(VTConfigError, match="__config__ must be a literal dict"):
         strategy_config("__config__ = dict(a=1)\n")
     assert strategy_config("x = 1\n") == {}

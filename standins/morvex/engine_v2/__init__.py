@@ -7,10 +7,18 @@ float columns ``open high low close volume total_turnover`` (post-adjusted)
 and the same six names suffixed ``_unadjusted`` (raw), and raises KeyError
 for an instrument it does not know.
 
+The trading calendar, registered with ``set_trading_calendar(dates)``,
+gives the rows of every result: one per trading date of the requested span,
+NaN where an instrument has no bar (suspended, not yet listed, delisted).
+Without a registered calendar the rows are the union of the requested
+instruments' dates.
+
 A factor is evaluated per instrument over that instrument's own bars (a
 suspended day is no bar), with ``factor.shift`` rows of history before the
 start date, plus ``DMA_WARMUP`` rows when a recursive smoother is in the
-tree. Cross-sectional operators see all instruments at once, aligned on the
+tree; a factor with an operator over every bar (N=0) is evaluated from the
+instrument's first bar, so its value does not depend on the start date.
+Cross-sectional operators see all instruments at once, aligned on the
 union of their dates.
 """
 import numbers
@@ -20,13 +28,14 @@ import pandas as pd
 
 from ..fix import FixedFactor
 from ..interface import AbstractFactor, LeafFactor, UserDefinedLeafFactor
-from ..utils import use_dma
+from ..utils import use_dma, use_full_history
 
 # extra rows for recursive smoothers: after 250 bars the seed's weight in an
 # EMA(X, 26) is below 1e-8
 DMA_WARMUP = 250
 
 _source = None
+_calendar = None
 
 
 class UnknownInstrumentError(KeyError):
@@ -56,11 +65,31 @@ def get_daily_bars_source():
     return _source
 
 
+def set_trading_calendar(dates):
+    """Register the trading dates (anything ``pandas.DatetimeIndex`` takes;
+    None unregisters) that give the rows of ``execute_factor``'s results;
+    returns the calendar registered before."""
+    global _calendar
+    if dates is not None:
+        index = pd.DatetimeIndex(pd.to_datetime(dates))
+        if index.tz is not None:
+            index = index.tz_localize(None)
+        dates = index.normalize().unique().sort_values()
+    previous, _calendar = _calendar, dates
+    return previous
+
+
+def get_trading_calendar():
+    """The registered trading calendar (a DatetimeIndex), or None."""
+    return _calendar
+
+
 def execute_factor(factor, order_book_ids, start_date, end_date):
     """Evaluate ``factor`` on daily bars for each instrument from
     ``start_date`` to ``end_date`` (both included, anything
-    ``pandas.Timestamp`` accepts); a DataFrame indexed by trading date
-    (midnight timestamps) with one column per instrument."""
+    ``pandas.Timestamp`` accepts); a DataFrame with one row per trading date
+    of the span (midnight timestamps) and one column per instrument, NaN
+    where an instrument has no bar that day."""
     if not isinstance(factor, AbstractFactor):
         raise TypeError("execute_factor expects a factor, got {!r}".format(factor))
     if isinstance(order_book_ids, str):
@@ -73,6 +102,9 @@ def execute_factor(factor, order_book_ids, start_date, end_date):
     frame = pd.DataFrame({oid: series[oid] for oid in ids}, columns=ids)
     if not isinstance(frame.index, pd.DatetimeIndex):  # no dates at all
         frame.index = pd.DatetimeIndex([])
+    calendar = _calendar
+    if calendar is not None:
+        frame = frame.reindex(calendar[calendar.searchsorted(start):calendar.searchsorted(end, side="right")])
     frame.index.name = "date"
     return frame.sort_index()
 
@@ -110,10 +142,15 @@ class _History(object):
         if not isinstance(frame, pd.DataFrame):
             raise TypeError("daily bars source gave {} for {!r}, not a DataFrame".format(
                 type(frame).__name__, order_book_id))
-        index = pd.DatetimeIndex(pd.to_datetime(frame.index))
+        index = frame.index
+        if not isinstance(index, pd.DatetimeIndex):
+            index = pd.DatetimeIndex(pd.to_datetime(index))
         if index.tz is not None:
             index = index.tz_localize(None)
-        frame = frame.set_axis(index.normalize(), axis=0)
+        stamps = index.values
+        days = stamps.astype("datetime64[D]").astype(stamps.dtype)
+        if index is not frame.index or (days != stamps).any():  # dates at midnight (cheaper than normalize())
+            frame = frame.set_axis(pd.DatetimeIndex(days), axis=0)
         if not frame.index.is_monotonic_increasing:
             frame = frame.sort_index()
         return frame
@@ -121,13 +158,14 @@ class _History(object):
 
 def _evaluate_range(factor, ids, start, end, history):
     """{order_book_id: Series of the factor's values from start to end}."""
+    whole = use_full_history(factor)
     warmup = int(factor.shift) + (DMA_WARMUP if use_dma(factor) else 0)
     windows = {}
     for oid in ids:
         bars = history.bars(oid)
-        bars = bars[bars.index <= end]
-        first = bars.index.searchsorted(start)
-        windows[oid] = bars.iloc[max(first - warmup, 0):]
+        last = bars.index.searchsorted(end, side="right")
+        first = 0 if whole else max(bars.index.searchsorted(start) - warmup, 0)
+        windows[oid] = bars.iloc[first:max(first, last)]
     values = _Evaluation(ids, windows, start, end, history).run(factor.expr)
     out = {}
     for oid in ids:

@@ -12,6 +12,8 @@ bar that is still forming at a time t is built from the minutes up to t.
 A daily bar carries its date at 15:00, the close, and counts as available
 from then on.
 """
+import collections
+
 import numpy as np
 import pandas as pd
 
@@ -21,9 +23,19 @@ ADJUST_TYPES = ("none", "post")
 BAR_DTYPE = np.dtype([("datetime", "i8")] + [(f, "f8") for f in FIELDS])
 DAILY_CLOSE = np.timedelta64(15, "h")
 
+# a corporate action of one instrument: from ``ex_date`` on, each share held
+# the day before is ``shares_per_share`` shares (1.1: one bonus share per ten,
+# 2.0: a 2-for-1 split) and earns ``cash_per_share``, paid on ``pay_date``
+CorporateAction = collections.namedtuple("CorporateAction", "ex_date pay_date cash_per_share shares_per_share")
+
 _MORNING = np.arange(9 * 60 + 31, 11 * 60 + 31)
 _AFTERNOON = np.arange(13 * 60 + 1, 15 * 60 + 1)
 _SESSION_MINUTES = np.concatenate([_MORNING, _AFTERNOON]).astype("timedelta64[m]")
+
+
+def session_minutes():
+    """The 240 bar times of a trading day as offsets from midnight (timedelta64[m])."""
+    return _SESSION_MINUTES
 
 
 def minute_times(day):
@@ -41,10 +53,13 @@ def datetime_numbers(stamps):
 class InstrumentBars(object):
     """Raw bars of one instrument. ``daily`` and ``minute`` are dicts of
     equally long numpy columns: datetime (datetime64[ns]; dates at midnight
-    for daily bars), the six FIELDS and adj_factor. ``minute`` may be None."""
+    for daily bars), the six FIELDS and adj_factor. ``minute`` may be None.
+    ``actions``: its CorporateActions, by ex-date."""
 
-    def __init__(self, order_book_id, daily, minute=None):
+    def __init__(self, order_book_id, daily, minute=None, actions=()):
         self.order_book_id = order_book_id
+        self.actions = sorted(actions, key=lambda a: a.ex_date)
+        self._actions_on = {a.ex_date: a for a in self.actions}
         self.daily = {k: np.asarray(v) for k, v in daily.items()}
         self.daily["datetime"] = self.daily["datetime"].astype("datetime64[ns]")
         self.minute = None
@@ -127,6 +142,10 @@ class InstrumentBars(object):
         on or before it), or None before the first bar."""
         i = self._day_index.searchsorted(date, side="right") - 1
         return None if i < 0 else float(self.daily["adj_factor"][i])
+
+    def action_on(self, date):
+        """The CorporateAction whose ex-date is ``date``, or None."""
+        return self._actions_on.get(pd.Timestamp(date).normalize())
 
     @property
     def dates(self):

@@ -4,18 +4,30 @@ Layout of a data folder::
 
     <folder>/daily/<order_book_id>.csv     one file per instrument (required)
     <folder>/minute/<order_book_id>.csv    1-minute bars (optional)
+    <folder>/actions/<order_book_id>.csv   dividends, bonus shares, splits (optional)
 
-Each file has a header line and the columns
+Bar files have a header line and the columns
 
     datetime,open,high,low,close,volume,total_turnover[,adj_factor]
 
 in any order (other columns are ignored). ``datetime`` is a date
 (2024-06-28) in daily files and a time (2024-06-28 09:31) in minute files,
-each minute bar stamped with the end of its minute. Prices and volumes are
-raw (as traded). ``adj_factor`` is the cumulative post-adjustment factor
-(1 before the first split or dividend, then multiplied at each ex-date);
-without it the daily factor is 1 and a minute bar takes its day's factor.
-Times must increase; the trading calendar is the union of the daily dates.
+each minute bar stamped with the end of its minute: 09:31-11:30 and
+13:01-15:00. Prices and volumes are raw (as traded). ``adj_factor`` is the
+cumulative post-adjustment factor (1 before the first split or dividend,
+then multiplied at each ex-date); without it the factor follows from the
+actions file (1 throughout without one), and a minute bar takes its day's
+factor. Times must increase; the trading calendar is the union of the
+daily dates. On a day with minute bars the daily bar is their aggregate.
+
+An actions file has the columns
+
+    ex_date,pay_date,cash_per_share,shares_per_share
+
+(``pay_date`` empty: the ex-date; ``cash_per_share`` 0 and
+``shares_per_share`` 1 when absent). Each step of ``adj_factor`` must be
+explained by an action on that date: the close P before the ex-date gives
+the step P * shares_per_share / (P - cash_per_share).
 """
 import os
 import warnings
@@ -24,11 +36,19 @@ import numpy as np
 import pandas as pd
 
 from ..utils.exception import VTDataError
-from .bars import FIELDS, InstrumentBars
+from .bars import FIELDS, CorporateAction, InstrumentBars, _aggregate, session_minutes
 from .source import DataSource
 
 COLUMNS = ("datetime",) + FIELDS
 OPTIONAL = ("adj_factor",)
+ACTION_COLUMNS = ("ex_date", "pay_date", "cash_per_share", "shares_per_share")
+
+# a factor step this far from the one its action implies is a different
+# event: vendors round the ex-date reference price, which moves the step by
+# a few parts in ten thousand
+FACTOR_STEP_TOLERANCE = 5e-3
+PRICE_TOLERANCE = 1e-6      # prices come in ticks of 0.01
+AMOUNT_TOLERANCE = 1e-6     # relative, for volumes and turnover summed over minutes
 
 
 def load_folder(folder):
@@ -40,32 +60,47 @@ def load_folder(folder):
     daily_files = _csv_files(daily_dir)
     if not daily_files:
         raise VTDataError("no daily bars in {}: expected files daily/<order_book_id>.csv".format(folder))
-    minute_dir = os.path.join(folder, "minute")
-    minute_files = _csv_files(minute_dir) if os.path.isdir(minute_dir) else {}
-    orphans = sorted(set(minute_files) - set(daily_files))
-    if orphans:
-        raise VTDataError("{}: minute bars without daily bars (no daily/{}.csv)".format(
-            minute_files[orphans[0]], orphans[0]))
+    extra = {}
+    for kind in ("minute", "actions"):
+        extra[kind] = _csv_files(os.path.join(folder, kind))
+        orphans = sorted(set(extra[kind]) - set(daily_files))
+        if orphans:
+            raise VTDataError("{}: {} without daily bars (no daily/{}.csv)".format(
+                extra[kind][orphans[0]], "minute bars" if kind == "minute" else "corporate actions", orphans[0]))
     instruments = {}
     for oid, path in daily_files.items():
         daily = _read(path, minute=False)
-        minute = _read(minute_files[oid], minute=True) if oid in minute_files else None
-        if minute is not None:
-            _attach_factors(minute, daily, minute_files[oid])
-        instruments[oid] = InstrumentBars(oid, daily, minute)
+        actions = []
+        if oid in extra["actions"]:
+            actions = _read_actions(extra["actions"][oid], daily, path)
+        _check_factors(path, daily, actions, extra["actions"].get(oid))
+        minute = None
+        if oid in extra["minute"]:
+            minute_path = extra["minute"][oid]
+            minute = _read(minute_path, minute=True)
+            _attach_factors(minute, daily, minute_path, path)
+            _check_days_against_minutes(daily, path, minute, minute_path)
+        instruments[oid] = InstrumentBars(oid, daily, minute, actions)
     return DataSource(instruments, description="bars from {}".format(folder))
 
 
 def write_folder(source, folder):
     """Writes a DataSource's bars in the layout above (e.g. the embedded data,
     as a starting point for one's own)."""
-    for kind in ("daily", "minute"):
+    for kind in ("daily", "minute", "actions"):
         os.makedirs(os.path.join(folder, kind), exist_ok=True)
     for oid in source.order_book_ids:
         inst = source.instrument(oid)
         _frame(inst.daily, "%Y-%m-%d").to_csv(os.path.join(folder, "daily", oid + ".csv"), index=False)
         if inst.minute is not None:
             _frame(inst.minute, "%Y-%m-%d %H:%M").to_csv(os.path.join(folder, "minute", oid + ".csv"), index=False)
+        if inst.actions:
+            pd.DataFrame({
+                "ex_date": [a.ex_date.strftime("%Y-%m-%d") for a in inst.actions],
+                "pay_date": [a.pay_date.strftime("%Y-%m-%d") for a in inst.actions],
+                "cash_per_share": [a.cash_per_share for a in inst.actions],
+                "shares_per_share": [a.shares_per_share for a in inst.actions],
+            }).to_csv(os.path.join(folder, "actions", oid + ".csv"), index=False)
 
 
 def _frame(cols, fmt):
@@ -82,7 +117,8 @@ def _csv_files(directory):
             if name.endswith(".csv") and not name.startswith(".")}
 
 
-def _read(path, minute):
+def _table(path, required, expected):
+    """The file as a frame of stripped strings, with its required columns."""
     try:
         with warnings.catch_warnings():
             # rows longer than the header would silently lose their last fields
@@ -98,19 +134,23 @@ def _read(path, minute):
         first = text.splitlines()[0].replace("Error tokenizing data. C error: ", "") if text else type(exc).__name__
         raise VTDataError("{}: not a readable CSV file ({})".format(path, first)) from None
     raw.columns = [str(c).strip() for c in raw.columns]
-    missing = [c for c in COLUMNS if c not in raw.columns]
+    missing = [c for c in required if c not in raw.columns]
     if missing:
-        raise VTDataError("{}: missing column(s) {}; expected {}[,adj_factor]".format(
-            path, ", ".join(missing), ",".join(COLUMNS)))
+        raise VTDataError("{}: missing column(s) {}; expected {}".format(path, ", ".join(missing), expected))
+    return raw
+
+
+def _read(path, minute):
+    raw = _table(path, COLUMNS, ",".join(COLUMNS) + "[,adj_factor]")
     if len(raw) == 0:
         raise VTDataError("{}: no bars (only a header)".format(path))
     cols = {"datetime": _times(path, raw["datetime"], minute)}
     for name in FIELDS + OPTIONAL:
         if name in raw.columns:
             cols[name] = _numbers(path, raw[name], name)
-    if "adj_factor" not in cols and not minute:
-        cols["adj_factor"] = np.ones(len(raw))
     _check_bars(path, cols)
+    if minute:
+        _check_minute_times(path, cols["datetime"], raw["datetime"])
     return cols
 
 
@@ -118,7 +158,7 @@ def _line(i):
     return i + 2  # the header is line 1
 
 
-def _times(path, text, minute):
+def _times(path, text, minute, column="datetime"):
     values = text.str.strip()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # pandas may say it parses element by element
@@ -126,7 +166,7 @@ def _times(path, text, minute):
     bad = np.flatnonzero(stamps.isna().values)
     if len(bad):
         i = bad[0]
-        raise VTDataError("{}, line {}: cannot read datetime {!r}".format(path, _line(i), values.iloc[i]))
+        raise VTDataError("{}, line {}: cannot read {} {!r}".format(path, _line(i), column, values.iloc[i]))
     stamps = pd.DatetimeIndex(stamps)
     if not minute:
         stamps = stamps.normalize()  # a time of day on a daily bar is ignored
@@ -171,7 +211,111 @@ def _check_bars(path, cols):
         fail(cols["adj_factor"] <= 0, "adj_factor {adj_factor} is not positive")
 
 
-def _attach_factors(minute, daily, path):
+def _check_minute_times(path, stamps, text):
+    minutes = (stamps - stamps.astype("datetime64[D]")).astype("timedelta64[m]")
+    whole = stamps == stamps.astype("datetime64[m]")
+    bad = np.flatnonzero(~(np.isin(minutes, session_minutes()) & whole))
+    if len(bad):
+        i = bad[0]
+        at = int(minutes[i].astype(int))
+        if not whole[i]:
+            why = "not a whole minute"
+        elif at <= 9 * 60 + 30:
+            why = "before the first minute of the day: minute bars are stamped with the end of their minute"
+        elif 11 * 60 + 30 < at <= 13 * 60:
+            why = "in the lunch break"
+        else:
+            why = "after the close"
+        raise VTDataError("{}, line {}: {} is {} (bar times run 09:31-11:30 and 13:01-15:00)".format(
+            path, _line(i), text.iloc[i].strip(), why))
+
+
+def _read_actions(path, daily, daily_path):
+    raw = _table(path, ("ex_date",), ",".join(ACTION_COLUMNS))
+    n = len(raw)
+    ex = _times(path, raw["ex_date"], minute=False, column="ex_date")
+    if "pay_date" in raw.columns and (raw["pay_date"].str.strip() != "").any():
+        given = raw["pay_date"].str.strip() != ""
+        pay = ex.copy()
+        pay[given.values] = _dates(path, raw["pay_date"], given.values)
+    else:
+        pay = ex.copy()
+    cash = _numbers(path, raw["cash_per_share"], "cash_per_share") if "cash_per_share" in raw.columns \
+        else np.zeros(n)
+    shares = _numbers(path, raw["shares_per_share"], "shares_per_share") if "shares_per_share" in raw.columns \
+        else np.ones(n)
+    dates = daily["datetime"]
+    pos = np.searchsorted(dates, ex)
+    for i in range(n):
+        day = pd.Timestamp(ex[i]).date()
+
+        def fail(message):
+            raise VTDataError("{}, line {}: {}".format(path, _line(i), message))
+        if pay[i] < ex[i]:
+            fail("pay_date {} is before ex_date {}".format(pd.Timestamp(pay[i]).date(), day))
+        if cash[i] < 0:
+            fail("cash_per_share {} is negative".format(cash[i]))
+        if shares[i] < 1:
+            fail("shares_per_share {} is below 1: a holding only grows at a split or bonus issue".format(shares[i]))
+        if pos[i] >= len(dates) or dates[pos[i]] != ex[i]:
+            fail("ex_date {} is not a date of {}".format(day, daily_path))
+        if pos[i] == 0:
+            fail("ex_date {} is the first date of {}: the close before it is unknown".format(day, daily_path))
+        if not cash[i] < daily["close"][pos[i] - 1]:
+            fail("cash_per_share {} is not below the close before the ex-date ({})".format(
+                cash[i], daily["close"][pos[i] - 1]))
+    return [CorporateAction(pd.Timestamp(ex[i]), pd.Timestamp(pay[i]), float(cash[i]), float(shares[i]))
+            for i in range(n)]
+
+
+def _dates(path, text, mask):
+    values = text.str.strip()
+    stamps = pd.to_datetime(values.where(mask, "2000-01-01"), errors="coerce")
+    bad = np.flatnonzero(stamps.isna().values & mask)
+    if len(bad):
+        i = bad[0]
+        raise VTDataError("{}, line {}: cannot read date {!r}".format(path, _line(i), values.iloc[i]))
+    return pd.DatetimeIndex(stamps).normalize().values[mask]
+
+
+def _check_factors(path, daily, actions, actions_path):
+    """Each factor step is explained by an action; without the adj_factor
+    column the factor is built from the actions."""
+    dates, close = daily["datetime"], daily["close"]
+    expected = np.ones(len(dates))
+    where = {}
+    for k, a in enumerate(actions):
+        i = int(np.searchsorted(dates, a.ex_date.to_datetime64()))
+        prev = close[i - 1]
+        expected[i] = prev * a.shares_per_share / (prev - a.cash_per_share)
+        where[i] = k
+    if "adj_factor" not in daily:
+        daily["adj_factor"] = np.cumprod(expected)
+        return
+    factor = daily["adj_factor"]
+    steps = factor[1:] / factor[:-1]
+    down = np.flatnonzero(steps < 1.0 - 1e-12)
+    if len(down):
+        i = down[0] + 1
+        raise VTDataError("{}, line {}, column adj_factor: {} is below {} on the line before; the cumulative "
+                          "post-adjustment factor never decreases".format(path, _line(i), factor[i], factor[i - 1]))
+    for i in np.flatnonzero(~np.isclose(steps, 1.0, rtol=0, atol=1e-9)) + 1:
+        if i not in where:
+            raise VTDataError("{}, line {}, column adj_factor: the factor steps from {} to {} on {} with no "
+                              "dividend, bonus issue or split to explain it in {}".format(
+                                  path, _line(i), factor[i - 1], factor[i], pd.Timestamp(dates[i]).date(),
+                                  actions_path or "actions/{} (no such file)".format(os.path.basename(path))))
+    for i, k in sorted(where.items()):
+        step = factor[i] / factor[i - 1]
+        if not np.isclose(step, expected[i], rtol=FACTOR_STEP_TOLERANCE, atol=0):
+            a = actions[k]
+            raise VTDataError("{}, line {}: cash {} and {} shares per share after a close of {} make the factor "
+                              "step {:.6g} on {}, but adj_factor in {} steps by {:.6g}".format(
+                                  actions_path, _line(k), a.cash_per_share, a.shares_per_share, close[i - 1],
+                                  expected[i], a.ex_date.date(), path, step))
+
+
+def _attach_factors(minute, daily, path, daily_path):
     days = minute["datetime"].astype("datetime64[D]").astype("datetime64[ns]")
     pos = np.searchsorted(daily["datetime"], days)
     dates = daily["datetime"]
@@ -180,5 +324,33 @@ def _attach_factors(minute, daily, path):
         i = int(np.flatnonzero(~known)[0])
         raise VTDataError("{}, line {}: minute bars on {} but the daily file has no bar that day".format(
             path, _line(i), pd.Timestamp(days[i]).date()))
-    if "adj_factor" not in minute:
-        minute["adj_factor"] = daily["adj_factor"][pos]
+    day_factor = daily["adj_factor"][pos]
+    if "adj_factor" in minute:
+        off = np.flatnonzero(~np.isclose(minute["adj_factor"], day_factor, rtol=1e-9, atol=0))
+        if len(off):
+            i = off[0]
+            raise VTDataError("{}, line {}, column adj_factor: {} differs from the day's factor {} in {}".format(
+                path, _line(i), minute["adj_factor"][i], day_factor[i], daily_path))
+    minute["adj_factor"] = day_factor
+
+
+def _check_days_against_minutes(daily, daily_path, minute, minute_path):
+    """On a day with minute bars the daily bar is their aggregate."""
+    days = minute["datetime"].astype("datetime64[D]")
+    starts = np.flatnonzero(np.r_[True, days[1:] != days[:-1]])
+    agg = _aggregate(minute, starts, len(days))
+    rows = np.searchsorted(daily["datetime"], days[starts].astype("datetime64[ns]"))
+    for field in FIELDS:
+        got, want = daily[field][rows], agg[field]
+        if field in ("volume", "total_turnover"):
+            ok = np.isclose(got, want, rtol=AMOUNT_TOLERANCE, atol=1e-6)
+        else:
+            ok = np.isclose(got, want, rtol=0, atol=PRICE_TOLERANCE)
+        if not ok.all():
+            j = int(np.flatnonzero(~ok)[0])
+            what = {"open": "the first minute opens at", "close": "the last minute closes at",
+                    "high": "the highest minute high is", "low": "the lowest minute low is",
+                    "volume": "the minutes sum to", "total_turnover": "the minutes sum to"}[field]
+            raise VTDataError("{}, line {}: the bar of {} disagrees with its minute bars in {}: {} {:g}, {} {:g}".format(
+                daily_path, _line(rows[j]), pd.Timestamp(days[starts[j]]).date(), minute_path, field, got[j],
+                what, want[j]))

@@ -92,7 +92,9 @@ class DataProxy(object):
         array of every field, a list for a structured array of those fields,
         a str for that field's 1-D float array. A bar counts once its time
         has come: a daily bar from 15:00 of its date, an N-minute bar from its
-        first minute on (built from the minutes up to ``dt``)."""
+        first minute on (built from the minutes up to ``dt``). Minute bars
+        when the instrument has none up to ``dt``: VTInvalidArgument naming
+        the instrument, the time and the span of its minute bars."""
         inst = self._source.instrument(order_book_id)
         if isinstance(bar_count, (bool, np.bool_)) or not isinstance(bar_count, (int, np.integer)) or bar_count < 1:
             raise VTInvalidArgument("bar_count must be a positive int, got {!r}".format(bar_count))
@@ -109,18 +111,31 @@ class DataProxy(object):
             times, bars = inst.series("1d", adjust_type)
             end = times.searchsorted(t, side="right")
             out = bars[max(0, end - n):end]
-        elif inst.minute is None:
-            out = np.empty(0, dtype=BAR_DTYPE)
         else:
             out = self._minute_history(inst, n, minutes, frequency, t, adjust_type)
         return _select(out, fields)
 
+    def _no_minute_bars(self, inst, t):
+        # a minute indicator evaluated on no bars would fail deep inside with
+        # an index error; say which instrument, when, and what there is
+        asked = pd.Timestamp(t)
+        if inst.minute is None:
+            there = "the data hold no minute bars for it"
+        else:
+            stamps = inst.minute["datetime"]
+            there = "its minute bars cover {:%Y-%m-%d %H:%M} to {:%Y-%m-%d %H:%M}".format(
+                pd.Timestamp(stamps[0]), pd.Timestamp(stamps[-1]))
+        raise VTInvalidArgument("no minute bars of {} up to {:%Y-%m-%d %H:%M}: {}".format(
+            inst.order_book_id, asked, there))
+
     def _minute_history(self, inst, n, minutes, frequency, t, adjust_type):
+        if inst.minute is None:
+            self._no_minute_bars(inst, t)
         end = inst.minute["datetime"].searchsorted(t, side="right")  # 1-minute bars up to t
+        if end == 0:
+            self._no_minute_bars(inst, t)
         if minutes == 1:
             return inst.series("1m", adjust_type)[1][max(0, end - n):end]
-        if end == 0:
-            return np.empty(0, dtype=BAR_DTYPE)
         group_of, firsts = inst.minute_group_info(minutes)
         bars = inst.series("{}m".format(minutes), adjust_type)[1]
         g = group_of[end - 1]

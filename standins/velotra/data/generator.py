@@ -19,7 +19,7 @@ There is a holiday inside the minute span as well (2024-06-10).
 import numpy as np
 import pandas as pd
 
-from .bars import InstrumentBars, _aggregate, minute_times
+from .bars import CorporateAction, InstrumentBars, _aggregate, minute_times
 
 START = "2022-01-04"
 END = "2024-06-28"
@@ -46,7 +46,8 @@ INSTRUMENTS = {
     "300750.XSHE": (210.0, 0.028, 2.2e7),
 }
 
-# id: [(ex-date, cash dividend per old share, new shares per old share)]
+# id: [(ex-date, cash dividend per old share, new shares per old share)];
+# cash is paid on the ex-date, as these exchanges usually do
 CORPORATE_ACTIONS = {
     "000001.XSHE": [("2023-06-14", 0.72, 1.0), ("2024-06-13", 0.0, 2.0)],
     "600519.XSHG": [("2022-07-20", 0.0, 1.1), ("2024-06-19", 30.876, 1.0)],
@@ -120,7 +121,9 @@ def _instrument(rng, oid, dates, minute_dates, market, price0, vol, volume0):
         "total_turnover": np.concatenate([turnover, day["total_turnover"]]),
         "adj_factor": factor,
     }
-    return InstrumentBars(oid, daily, minute.columns)
+    actions = [CorporateAction(pd.Timestamp(ex), pd.Timestamp(ex), cash, shares)
+               for ex, cash, shares in CORPORATE_ACTIONS.get(oid, [])]
+    return InstrumentBars(oid, daily, minute.columns, actions)
 
 
 def _adjustment_factors(dates, close_adj, actions):
