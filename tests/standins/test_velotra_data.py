@@ -134,7 +134,8 @@ def test_daily_bar_counts_from_the_close(proxy):
     ((PINGAN, 5, "1d", None, "not a time"), {}, "is not a date or time"),
     # a minute read with no minute bar up to the time: one line, not an index error later
     ((PINGAN, 10, "5m", None, T("2024-05-01")), {},
-     "no minute bars of 000001.XSHE up to 2024-05-01 00:00: its minute bars cover 2024-05-31 09:31 to 2024-06-28 15:00"),
+     "no minute bars of 000001.XSHE up to 2024-05-01 00:00: its minute bars cover 2024-05-31 09:31 to "
+     "2024-06-28 15:00"),
     ((PINGAN, 10, "1m", None, T("2024-05-31 09:30")), {}, "no minute bars of 000001.XSHE up to 2024-05-31 09:30"),
 ])
 def test_history_bars_refuses_bad_arguments(proxy, args, kwargs, message):

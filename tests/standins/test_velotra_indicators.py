@@ -231,18 +231,22 @@ def handle_bar(context, bar_dict):
             assert len(missing) == 0
 
 
-def test_a_minute_indicator_without_minute_bars_says_so_in_one_line():
+def test_a_minute_indicator_without_minute_bars_says_so_in_one_line(edited_data):
     source = """
 def init(context):
     reg_indicator("rsi5m", RSI(6), freq="5m")
 
 def handle_bar(context, bar_dict):
-    get_indicator("000001.XSHE", "rsi5m")
+    get_indicator("{}", "rsi5m")
 """
     with pytest.raises(VTInvalidArgument) as info:
-        run(source=source, config=config("2024-05-06", "2024-05-06"))
+        run(source=source.format(PINGAN), config=config("2024-05-06", "2024-05-06"))
     assert str(info.value) == ("no minute bars of 000001.XSHE up to 2024-05-06 15:00: its minute bars cover "
                                "2024-05-31 09:31 to 2024-06-28 15:00")
+    with pytest.raises(VTInvalidArgument) as info:  # an instrument without a minute file
+        run(source=source.format(DELISTED[0]), data=edited_data, config=config("2024-04-15", "2024-04-15"))
+    assert str(info.value) == ("no minute bars of 300750.XSHE up to 2024-04-15 15:00: the data hold no minute "
+                               "bars for it")
 
 
 @pytest.mark.parametrize("where, call, error", [

@@ -327,6 +327,20 @@ def test_trading_rules(base, start, end, orders, expected):
     assert all(q == int(q) for q in result.positions.values())
 
 
+def test_the_summary_says_why_orders_were_refused():
+    from velotra.report import summary
+    orders = {"2024-06-06": [(PINGAN, 150), (PINGAN, 1000), (PINGAN, -1000)], "2024-06-07": [(PINGAN, -50)]}
+    result = run(source=TRADER.format(orders=orders),
+                 config={"base": {"start_date": "2024-06-06", "end_date": "2024-06-07"}, "mod": NO_MORVEX})
+    lines = summary(result).splitlines()
+    start = lines.index("  refused orders (last 3 of 3):")
+    assert lines[start + 1:start + 4] == [
+        "    2024-06-06  000001.XSHE       150: buy of 150 shares: buys are whole lots of 100",
+        "    2024-06-06  000001.XSHE    -1,000: T+1: 1,000 of the 1,000 shares held were bought today and can be "
+        "sold from the next trading day; 0 sellable now",
+        "    2024-06-07  000001.XSHE       -50: sell of 50 shares: sells are whole lots of 100"]
+
+
 def test_rejected_orders(fake_mod):
     result = ledger_run("""
     def handle_bar(context, bar_dict):

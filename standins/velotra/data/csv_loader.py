@@ -351,6 +351,6 @@ def _check_days_against_minutes(daily, daily_path, minute, minute_path):
             what = {"open": "the first minute opens at", "close": "the last minute closes at",
                     "high": "the highest minute high is", "low": "the lowest minute low is",
                     "volume": "the minutes sum to", "total_turnover": "the minutes sum to"}[field]
-            raise VTDataError("{}, line {}: the bar of {} disagrees with its minute bars in {}: {} {:g}, {} {:g}".format(
-                daily_path, _line(rows[j]), pd.Timestamp(days[starts[j]]).date(), minute_path, field, got[j],
-                what, want[j]))
+            raise VTDataError("{}, line {}: the bar of {} disagrees with its minute bars in {}: {} {:g}, {} {:g}"
+                              .format(daily_path, _line(rows[j]), pd.Timestamp(days[starts[j]]).date(), minute_path,
+                                      field, got[j], what, want[j]))
