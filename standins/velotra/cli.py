@@ -1,38 +1,111 @@
-"""Command line: run strategy files, print summaries, write charts.
+"""Command line: run strategy files, print summaries, write CSV files and charts.
 
     python -m velotra [options] STRATEGY.py [STRATEGY.py ...]
+
+Only the standard library is imported up front, so that --help answers
+without numpy, pandas, matplotlib or tqdm installed.
 """
 import argparse
+import contextlib
 import os
 import sys
 import time
+import traceback
 
 from .environment import Environment
 from .utils.exception import VTException
 
+EXIT_FAILED = 1    # a strategy failed; the others ran
+EXIT_NOTHING = 2   # bad options or data: nothing ran
 
-class ProgressBar(object):
-    """A one-line bar on stderr, redrawn at most every 0.1 s."""
 
-    def __init__(self, label, stream=sys.stderr, width=30):
+class Progress(object):
+    """A progress bar per run on ``stream`` (stderr), drawn by tqdm only when
+    the stream is a terminal; elsewhere it writes nothing. While the bar is
+    shown, ``output()`` routes a strategy's print() through whole lines
+    written above the bar."""
+
+    def __init__(self, label, stream=None):
         self.label = label
-        self.stream = stream
-        self.width = width
-        self._last = 0.0
-        self._started = time.time()
+        self.stream = stream if stream is not None else sys.stderr
+        self.enabled = _is_terminal(self.stream)
+        self._bar = None
 
     def __call__(self, done, total):
-        now = time.time()
-        if done < total and now - self._last < 0.1:
+        if not self.enabled:
             return
-        self._last = now
-        filled = int(self.width * done / max(total, 1))
-        self.stream.write("\r  {:<16} [{}{}] {:3d}%  {}/{} bars  {:.1f} s".format(
-            self.label[:16], "#" * filled, "." * (self.width - filled), int(100 * done / max(total, 1)),
-            done, total, now - self._started))
-        if done >= total:
-            self.stream.write("\n")
-        self.stream.flush()
+        if self._bar is None:
+            from tqdm import tqdm
+            self._bar = tqdm(total=total, desc=self.label, unit="bar", file=self.stream, mininterval=0.1,
+                             dynamic_ncols=True, leave=True)
+        self._bar.update(done - self._bar.n)
+
+    def close(self, keep=True):
+        """Ends the bar; ``keep=False`` wipes it (a failed run's error line follows instead)."""
+        if self._bar is not None:
+            self._bar.leave = keep
+            self._bar.close()
+            self._bar = None
+
+    @contextlib.contextmanager
+    def output(self, stdout=None):
+        """While active, print() to stdout clears the bar, writes whole lines and redraws it."""
+        if not self.enabled:
+            yield
+            return
+        lines = _LinesAboveBar(self, stdout if stdout is not None else sys.stdout)
+        completed = False
+        try:
+            with contextlib.redirect_stdout(lines):
+                yield
+            completed = True
+        finally:
+            lines.flush_pending()
+            self.close(keep=completed)
+
+
+class _LinesAboveBar(object):
+    def __init__(self, progress, stream):
+        self._progress = progress
+        self._stream = stream
+        self._pending = ""
+
+    def write(self, text):
+        self._pending += text
+        if "\n" in self._pending:
+            complete, self._pending = self._pending.rsplit("\n", 1)
+            self._emit(complete + "\n")
+        return len(text)
+
+    def flush(self):
+        self._stream.flush()
+
+    def flush_pending(self):
+        if self._pending:
+            self._emit(self._pending + "\n")
+            self._pending = ""
+
+    def _emit(self, text):
+        bar = self._progress._bar
+        if bar is not None:
+            bar.clear()
+        self._stream.write(text)
+        self._stream.flush()
+        if bar is not None:
+            bar.refresh()
+
+    def isatty(self):
+        return _is_terminal(self._stream)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def _is_terminal(stream):
+    try:
+        return bool(stream.isatty())
+    except (AttributeError, ValueError):
+        return False
 
 
 def parser(prog=None):
@@ -40,7 +113,8 @@ def parser(prog=None):
         prog=prog or os.environ.get("VELOTRA_PROG") or "python -m velotra",
         description="Runs strategies on the velotra stand-in host: a backtest or a paper-trading run over "
                     "history, with the mods enabled (velotra_mod_morvex by default). Prints a summary per "
-                    "strategy and writes a chart PNG per strategy.",
+                    "strategy, writes its trades, orders, daily values and positions as CSV files into "
+                    "OUT/<strategy>/ and draws a chart per strategy.",
         epilog="Dates, frequency and cash default to the strategy file's __config__. A paper-trading run is a "
                "sequence of trading-day sessions, as a process started each morning: each session builds a new "
                "environment, loads the mods again (new indicator decks, empty caches) and runs the strategy "
@@ -51,7 +125,9 @@ def parser(prog=None):
                "2024-05-31 .. 2024-06-28. Own data: a folder with daily/<order_book_id>.csv and optional "
                "minute/<order_book_id>.csv, columns datetime,open,high,low,close,volume,total_turnover"
                "[,adj_factor], and actions/<order_book_id>.csv with ex_date,pay_date,cash_per_share,"
-               "shares_per_share (--export-data writes the embedded data in that layout).")
+               "shares_per_share (--export-data writes the embedded data in that layout). A failing strategy "
+               "is reported in one line (file, line, function, simulated time, message) and the others still "
+               "run. Exit status: 0 all ran, 1 a strategy failed, 2 nothing ran (bad options or data).")
     defaults = _default_strategies()
     p.add_argument("strategies", nargs="*", metavar="STRATEGY.py", default=defaults,
                    help="strategy files to run" + (" (default: {})".format(" ".join(
@@ -64,8 +140,16 @@ def parser(prog=None):
                         "one session per trading day, the mods' paper-trading code paths)")
     p.add_argument("--data", metavar="DIR", help="folder of CSV bars instead of the embedded data")
     p.add_argument("--cash", type=float, help="starting cash")
-    p.add_argument("--out", metavar="DIR", default="out", help="where charts go (default: out)")
-    p.add_argument("--no-chart", action="store_true", help="write no chart")
+    p.add_argument("--benchmark", metavar="ORDER_BOOK_ID",
+                   help="instrument bought and held as the benchmark (default: the strategy's "
+                        "extra.benchmark, else the chart instrument); 'none' for no benchmark")
+    p.add_argument("--out", metavar="DIR", default="out",
+                   help="where charts and CSV files go (default: out)")
+    p.add_argument("--chart", choices=["one", "all", "none"], default="one",
+                   help="one: OUT/<strategy>.png for the chart instrument (default); all: also "
+                        "OUT/<strategy>/<order_book_id>.png for every traded instrument; none: no chart")
+    p.add_argument("--no-chart", dest="chart", action="store_const", const="none", help="same as --chart none")
+    p.add_argument("--traceback", action="store_true", help="show the whole traceback of a failing strategy")
     p.add_argument("--export-data", metavar="DIR", help="write the embedded data as CSV files into DIR and exit")
     return p
 
@@ -78,49 +162,118 @@ def _default_strategies():
 
 def main(argv=None, prog=None):
     args = parser(prog).parse_args(argv)
-    try:
-        if args.export_data:
+    if args.export_data:
+        try:
             from .data import embedded_source
             from .data.csv_loader import write_folder
             write_folder(embedded_source(), args.export_data)
-            print("wrote the embedded data to {}".format(args.export_data))
-            return 0
-        if not args.strategies:
-            parser(prog).error("no strategy file given")
-        return _run_all(args)
-    except VTException as exc:
-        env = Environment._instance
-        when = ""
-        if env is not None and getattr(env, "calendar_dt", None) is not None and getattr(env, "run", None):
-            when = " (at {})".format(env.calendar_dt)
-        sys.stderr.write("\nerror{}: {}\n".format(when, exc))
-        return 2
+        except (VTException, OSError) as exc:
+            sys.stderr.write("error: {}\n".format(exc))
+            return EXIT_NOTHING
+        print("wrote the embedded data to {}".format(args.export_data))
+        return 0
+    if not args.strategies:
+        parser(prog).error("no strategy file given")
+    return _run_all(args)
 
 
 def _run_all(args):
-    from . import report
-    from .runner import load_data, run
-
     base = {}
     for key, value in (("start_date", args.start), ("end_date", args.end), ("frequency", args.frequency),
                        ("run_type", args.run_type), ("cash", args.cash)):
         if value is not None:
             base[key] = value
-    data = load_data(args.data) if args.data else None
-    if not args.no_chart:
-        os.makedirs(args.out, exist_ok=True)
+    config = {"base": base}
+    if args.benchmark is not None:
+        config["extra"] = {"benchmark": None if args.benchmark.lower() == "none" else args.benchmark}
+    try:
+        from .runner import load_data
+        data = load_data(args.data) if args.data else None
+    except VTException as exc:
+        sys.stderr.write("error: {}\n".format(exc))
+        return EXIT_NOTHING
+
     started = time.time()
-    charts = []
+    failed = []
     for path in args.strategies:
-        name = os.path.splitext(os.path.basename(path))[0]
-        result = run(path, config={"base": base}, data=data, progress=ProgressBar(name))
+        if not _run_one(path, config, data, args):
+            failed.append(path)
+    print("{} run(s) in {:.1f} s{}".format(
+        len(args.strategies), time.time() - started,
+        ", {} failed: {}".format(len(failed), ", ".join(failed)) if failed else ""), flush=True)
+    return EXIT_FAILED if failed else 0
+
+
+def _run_one(path, config, data, args):
+    """Runs one strategy file and writes its report; False when it failed (reported on stderr)."""
+    name = os.path.splitext(os.path.basename(path))[0]
+    progress = Progress(name)
+    try:
+        from . import report
+        from .runner import run
+        with progress.output():
+            result = run(path, config=config, data=data, progress=progress)
+    except Exception as exc:
+        progress.close(keep=False)
+        _report_failure(path, exc, args.traceback)
+        return False
+    try:
         text = report.summary(result)
-        if not args.no_chart:
+        folder = os.path.join(args.out, name)
+        report.write_tables(result, folder)
+        text += "\n  tables: {}".format(os.path.join(folder, "{trades,orders,portfolio,positions}.csv"))
+        if args.chart != "none":
             chart_path = os.path.join(args.out, name + ".png")
             report.chart(result, chart_path)
-            charts.append(chart_path)
             text += "\n  chart: {}".format(chart_path)
-        print(text + "\n", flush=True)
-    print("{} run(s) in {:.1f} s{}".format(len(args.strategies), time.time() - started,
-                                           "; charts: " + ", ".join(charts) if charts else ""))
-    return 0
+            if args.chart == "all":
+                paths = [report.chart(result, os.path.join(folder, oid + ".png"), order_book_id=oid)
+                         for oid in report.traded_instruments(result)]
+                text += "\n  charts per traded instrument: {}".format(", ".join(paths) if paths else "none")
+    except Exception as exc:
+        _report_failure(path, exc, args.traceback, doing="writing the report")
+        return False
+    print(text + "\n", flush=True)
+    return True
+
+
+def _report_failure(path, exc, full, doing=None):
+    if full:
+        sys.stderr.write("".join(traceback.format_exception(type(exc), exc, exc.__traceback__)))
+    sys.stderr.write(failure_line(path, exc, doing) + "\n")
+    sys.stderr.flush()
+
+
+def failure_line(path, exc, doing=None):
+    """One line on a failed strategy: where in its file (line and function),
+    at what simulated time, and the message."""
+    where = os.fspath(path)
+    site = strategy_frame(exc, where)
+    if site is not None:
+        where = "{}:{} in {}".format(where, site[0], site[1])
+    when = None
+    env = Environment._instance  # the failed run's, as each run starts without one
+    if doing is None and env is not None and getattr(env, "run", None) is not None:
+        when = env.calendar_dt
+    if isinstance(exc, VTException):
+        message = str(exc)  # the host's messages are written for strategy authors as they are
+    elif isinstance(exc, SyntaxError):
+        message = "{}: {}".format(type(exc).__name__, exc.msg)
+    else:
+        message = "{}: {}".format(type(exc).__name__, exc) if str(exc) else type(exc).__name__
+    return "error: {}{}: {}{}".format(where, " (at {})".format(when) if when is not None else "",
+                                      "while {}: ".format(doing) if doing else "", message)
+
+
+def strategy_frame(exc, filename):
+    """(line, function) of the innermost frame of ``exc``'s traceback that
+    runs code of the strategy file ``filename``, or None."""
+    found = None
+    if isinstance(exc, SyntaxError) and exc.filename == filename and exc.lineno:
+        found = (exc.lineno, "<module>")
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == filename:
+            found = (tb.tb_lineno, tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return found

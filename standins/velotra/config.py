@@ -12,7 +12,9 @@ Keys (section "base"):
   t_plus_one            shares bought on a day can be sold from the next trading day on
   data_dir              a folder of CSV bars (see velotra.data.csv_loader); None: embedded data
 Section "mod": package name -> that mod's configuration (a dict; "enabled": False skips it).
-Section "extra": free-form; "chart_instrument" picks the instrument a chart shows.
+Section "extra": free-form; "chart_instrument" picks the instrument a chart shows,
+"chart_adjust_type" its prices ("post" or "none"), "benchmark" the instrument
+bought and held beside the portfolio value (None: no benchmark).
 An unknown key or section is refused, with the closest known name.
 """
 import copy

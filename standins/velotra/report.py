@@ -1,5 +1,7 @@
-"""A finished run as text (summary) and as a picture (chart)."""
+"""A finished run as text (summary), as tables (CSV files) and as pictures (charts)."""
 import collections
+import math
+import os
 
 import numpy as np
 import pandas as pd
@@ -8,6 +10,14 @@ from .const import RUN_TYPE
 
 RUN_TYPE_NAMES = {RUN_TYPE.BACKTEST: "backtest", RUN_TYPE.PAPER_TRADING: "paper trading",
                   RUN_TYPE.LIVE_TRADING: "live trading"}
+TRADING_DAYS_PER_YEAR = 252
+# trade fields that are money paid for trading, besides the price
+COST_FIELDS = ("commission", "tax", "transfer_fee", "fee")
+
+Metrics = collections.namedtuple("Metrics", [
+    "total_return", "annual_return", "volatility", "sharpe",
+    "max_drawdown", "drawdown_peak", "drawdown_trough", "drawdown_recovery",
+    "win_rate", "winning_sells", "sells", "traded_value", "turnover", "costs"])
 
 
 def max_drawdown(values):
@@ -15,17 +25,190 @@ def max_drawdown(values):
     return float((values / peak - 1.0).min()) if len(values) else 0.0
 
 
+def trade_cost(trade):
+    """Commission and any other fee or tax a trade paid."""
+    return sum(float(getattr(trade, f, 0.0) or 0.0) for f in COST_FIELDS if f in trade._fields)
+
+
+def metrics(values, starting_cash, trades, share_steps=None, periods_per_year=TRADING_DAYS_PER_YEAR):
+    """Figures of a run from its daily values (after each day's close) and its trades.
+
+    Daily returns run from the starting cash to the first day's value and then
+    from day to day. Annualised return compounds the total return over
+    ``periods_per_year`` days; volatility is the sample standard deviation of
+    the daily returns scaled by the square root of ``periods_per_year``; the
+    Sharpe ratio is the mean daily return over that deviation, scaled the same
+    way, with a risk-free rate of zero. The maximum drawdown is the largest
+    fall of the value from a previous peak (the starting cash counts as a peak
+    on the first day), with the days of the peak, the trough and the recovery
+    (None while the value stays below the peak). A sell wins when it gets more
+    than the average cost of the shares sold, fees on both sides included;
+    ``share_steps`` ({(order_book_id, day): ratio}, see ``share_steps``)
+    spreads that cost over the shares a split or bonus issue adds. Turnover
+    is the traded value over the average daily value.
+    """
+    values = pd.Series(values, dtype=float)
+    n = len(values)
+    series = np.r_[float(starting_cash), values.values]
+    returns = pd.Series(series[1:] / series[:-1] - 1.0)
+    total = series[-1] / series[0] - 1.0 if n else 0.0
+    annual = (1.0 + total) ** (periods_per_year / n) - 1.0 if n and total > -1 else float("nan")
+    std = returns.std(ddof=1) if n > 1 else float("nan")
+    volatility = std * math.sqrt(periods_per_year)
+    sharpe = returns.mean() / std * math.sqrt(periods_per_year) if std > 0 else float("nan")
+
+    peaks = np.maximum.accumulate(series)
+    drawdowns = series / peaks - 1.0
+    trough = int(np.argmin(drawdowns))
+    peak = int(np.argmax(series[:trough + 1]))
+    dates = [values.index[0] if n else None] + list(values.index)  # the starting cash sits on day one
+    recovery = None
+    if drawdowns[trough] < 0:
+        later = np.flatnonzero(series[trough:] >= series[peak])
+        recovery = dates[trough + later[0]] if len(later) else None
+
+    wins, sells = _wins(trades, share_steps or {})
+    traded = float(sum(abs(t.quantity) * t.price for t in trades))
+    average = float(values.mean()) if n else float(starting_cash)
+    return Metrics(
+        total_return=total, annual_return=annual, volatility=volatility, sharpe=sharpe,
+        max_drawdown=float(drawdowns[trough]), drawdown_peak=dates[peak], drawdown_trough=dates[trough],
+        drawdown_recovery=recovery, win_rate=wins / sells if sells else float("nan"), winning_sells=wins,
+        sells=sells, traded_value=traded, turnover=traded / average if average else float("nan"),
+        costs=float(sum(trade_cost(t) for t in trades)))
+
+
+def _wins(trades, share_steps):
+    held = {}  # order_book_id -> [shares, cost]
+    steps = sorted(share_steps.items(), key=lambda item: item[0][1])
+    wins = sells = 0
+    for t in trades:
+        while steps and steps[0][0][1] <= t.datetime:
+            (oid, _), ratio = steps.pop(0)
+            if oid in held:
+                held[oid][0] *= ratio
+        book = held.setdefault(t.order_book_id, [0.0, 0.0])
+        quantity = abs(t.quantity)
+        if t.side == "BUY":
+            book[0] += quantity
+            book[1] += quantity * t.price + trade_cost(t)
+            continue
+        sells += 1
+        cost = book[1] * min(quantity / book[0], 1.0) if book[0] > 0 else 0.0
+        book[0] = max(book[0] - quantity, 0.0)
+        book[1] -= cost
+        if quantity * t.price - trade_cost(t) > cost:
+            wins += 1
+    return wins, sells
+
+
+def share_steps(days, daily_holdings, trades):
+    """{(order_book_id, day): ratio} of the holdings' changes that no trade
+    explains (splits, bonus shares), from the positions after each close."""
+    traded = collections.defaultdict(float)
+    for t in trades:
+        traded[(t.order_book_id, t.datetime.normalize())] += t.quantity if t.side == "BUY" else -t.quantity
+    steps = {}
+    before = {}
+    for day, (_, held) in zip(days, daily_holdings):
+        for oid, quantity in before.items():
+            now = held.get(oid, (0.0, 0.0))[0]
+            expected = quantity + traded.get((oid, day), 0.0)
+            if quantity > 0 and abs(now - expected) > 1e-6:
+                steps[(oid, day)] = (now - traded.get((oid, day), 0.0)) / quantity
+        before = {oid: q for oid, (q, _) in held.items()}
+    return steps
+
+
+def benchmark_instrument(result):
+    """The instrument of the benchmark line: the configured one, else the chart's; None: no benchmark."""
+    extra = result.config.extra.to_dict()
+    if "benchmark" in extra:
+        return extra["benchmark"] or None
+    return chart_instrument(result)
+
+
+def benchmark_values(result, order_book_id=None):
+    """Buying and holding ``order_book_id`` with the starting cash at the first
+    day's close, dividends reinvested (post-adjusted closes): its value after
+    each day's close; None without a benchmark."""
+    oid = order_book_id or benchmark_instrument(result)
+    if oid is None:
+        return None
+    days = result.portfolio_values.index
+    proxy = result.env.data_proxy
+    end = result.end_date + pd.Timedelta(hours=15)
+    bars = proxy.history_bars(oid, len(proxy.source.calendar), "1d", None, end, adjust_type="post")
+    stamps = pd.to_datetime(bars["datetime"].astype(str), format="%Y%m%d%H%M%S").normalize()
+    closes = pd.Series(bars["close"], index=pd.DatetimeIndex(stamps)).reindex(days).ffill()
+    first = closes.dropna()
+    if first.empty:
+        return None
+    return (closes / first.iloc[0] * result.starting_cash).rename("benchmark " + oid)
+
+
+def tables(result):
+    """The run as DataFrames: trades, orders, portfolio (one row a day), positions (one row a held instrument a day)."""
+    from .portfolio import Order, Trade
+    trades = pd.DataFrame([t._asdict() for t in result.trades], columns=list(Trade._fields))
+    trades.insert(list(trades.columns).index("price") + 1, "value", trades["quantity"] * trades["price"])
+    orders = pd.DataFrame([o._asdict() for o in result.orders], columns=list(Order._fields))
+    days = result.portfolio_values.index
+    cash = np.array([c for c, _ in result.daily_holdings], dtype=float)
+    market = np.array([sum(q * price for q, price in held.values()) for _, held in result.daily_holdings])
+    total = result.portfolio_values.values
+    # receivable: cash dividends past their ex-date, not yet paid
+    portfolio = pd.DataFrame({"date": days, "cash": cash, "market_value": market,
+                              "receivable": total - cash - market, "total_value": total})
+    bench = benchmark_values(result)
+    if bench is not None:
+        portfolio["benchmark_value"] = bench.values
+    rows = [(day, oid, q, price, q * price) for day, (_, held) in zip(days, result.daily_holdings)
+            for oid, (q, price) in sorted(held.items())]
+    positions = pd.DataFrame(rows, columns=["date", "order_book_id", "quantity", "price", "market_value"])
+    return collections.OrderedDict([("trades", trades), ("orders", orders), ("portfolio", portfolio),
+                                    ("positions", positions)])
+
+
+def write_tables(result, folder):
+    """Writes trades.csv, orders.csv, portfolio.csv and positions.csv into ``folder``; their paths."""
+    os.makedirs(folder, exist_ok=True)
+    paths = []
+    for name, frame in tables(result).items():
+        path = os.path.join(folder, name + ".csv")
+        frame.to_csv(path, index=False, float_format="%.12g")
+        paths.append(path)
+    return paths
+
+
+def run_metrics(result):
+    steps = share_steps(result.portfolio_values.index, result.daily_holdings, result.trades)
+    return metrics(result.portfolio_values, result.starting_cash, result.trades, steps)
+
+
 def summary(result, readings=3, last_trades=3):
-    """A few lines on the run: value, trades, the last indicator readings."""
+    """A few lines on the run: value, figures, trades, the last indicator readings."""
     values = result.portfolio_values
     time_fmt = "%Y-%m-%d" if result.frequency == "1d" else "%Y-%m-%d %H:%M"
     buys = sum(1 for t in result.trades if t.side == "BUY")
+    m = run_metrics(result)
     lines = [
         "{} ({}, {} bars, {} .. {}, {} trading days, {:.1f} s)".format(
             result.name, RUN_TYPE_NAMES.get(result.run_type, result.run_type), result.frequency,
             result.start_date.date(), result.end_date.date(), len(values), result.elapsed),
-        "  final value {:,.2f} from {:,.2f} ({:+.2%}), max drawdown {:.2%}".format(
-            result.final_value, result.starting_cash, result.total_return, max_drawdown(values)),
+        "  final value {:,.2f} from {:,.2f} ({:+.2%})".format(
+            result.final_value, result.starting_cash, result.total_return),
+        "  annualised return {}, volatility {}, Sharpe ratio {}".format(
+            _percent(m.annual_return), _percent(m.volatility), _ratio(m.sharpe)),
+        "  max drawdown {:.2%}{}".format(m.max_drawdown, _drawdown_dates(m)),
+        "  win rate {} ({} of {} sells), turnover {} (traded {:,.2f}), total costs {:,.2f}".format(
+            _percent(m.win_rate), m.winning_sells, m.sells, _times(m.turnover), m.traded_value, m.costs),
+    ]
+    bench = benchmark_values(result)
+    if bench is not None:
+        lines.append("  benchmark {} buy and hold {:+.2%}".format(
+            bench.name[len("benchmark "):], float(bench.iloc[-1]) / result.starting_cash - 1.0))
+    lines += [
         "  trades {} ({} buys, {} sells), rejected orders {}{}".format(
             len(result.trades), buys, len(result.trades) - buys, len(result.rejected_orders),
             "; holding " + ", ".join("{} {}".format(oid, _shares(q)) for oid, q in sorted(result.positions.items()))
@@ -49,6 +232,26 @@ def summary(result, readings=3, last_trades=3):
             lines.append("    {:<16}  ".format(t.strftime(time_fmt)) + "  ".join(
                 _number(row[n]).rjust(w) for n, w in zip(names, widths)))
     return "\n".join(lines)
+
+
+def _percent(value):
+    return "n/a" if value is None or math.isnan(value) else "{:.2%}".format(value)
+
+
+def _ratio(value):
+    return "n/a" if value is None or math.isnan(value) else "{:.2f}".format(value)
+
+
+def _times(value):
+    return "n/a" if value is None or math.isnan(value) else "{:.2f}x".format(value)
+
+
+def _drawdown_dates(m):
+    if not m.max_drawdown < 0:
+        return ""
+    return " (peak {}, trough {}, {})".format(
+        m.drawdown_peak.date(), m.drawdown_trough.date(),
+        "recovered {}".format(m.drawdown_recovery.date()) if m.drawdown_recovery is not None else "not recovered")
 
 
 def _account_lines(result, time_fmt, last_refusals=3):
@@ -94,16 +297,24 @@ def chart_instrument(result):
     return result.data.order_book_ids[0]
 
 
-def chart(result, path, adjust_type=None):
-    """Writes a PNG: the price of the chart instrument with the strategy's
-    "price" plots and its trades, one panel per other plot panel, and the
-    portfolio value."""
+def traded_instruments(result):
+    """The instruments the run traded, most traded first."""
+    counts = collections.Counter(t.order_book_id for t in result.trades)
+    return [oid for oid, _ in counts.most_common()]
+
+
+def chart(result, path, adjust_type=None, order_book_id=None):
+    """Writes a PNG: the price of ``order_book_id`` (default: the chart
+    instrument) with its trades, the portfolio value beside the benchmark,
+    and on the chart instrument's chart what the strategy plotted (panel
+    "price" over the price, one panel per other panel name)."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
-    oid = chart_instrument(result)
+    oid = order_book_id or chart_instrument(result)
+    plots = result.plots if oid == chart_instrument(result) else {}
     extra = result.config.extra.to_dict()
     adjust = adjust_type or extra.get("chart_adjust_type", "post")
     minute = result.frequency == "1m"
@@ -117,7 +328,7 @@ def chart(result, path, adjust_type=None):
             return stamps
         return np.clip(times.searchsorted(stamps, side="right") - 1, 0, len(times) - 1)
 
-    panels = [p.panel for p in result.plots.values() if p.panel != "price"]
+    panels = [p.panel for p in plots.values() if p.panel != "price"]
     panels = list(dict.fromkeys(panels))
     heights = [3.0] + [1.3] * len(panels) + [1.3]
     fig, axes = plt.subplots(len(heights), 1, sharex=True, figsize=(13, 2.3 + 1.8 * sum(heights) / 1.3 * 0.55),
@@ -126,7 +337,7 @@ def chart(result, path, adjust_type=None):
     label = "close ({})".format("post-adjusted" if adjust == "post" else "raw")
     ax.plot(x, prices.values, color="#444444", lw=0.9 if minute else 1.1, label=label)
     colors = iter(["#1f77b4", "#ff7f0e", "#9467bd", "#17becf", "#bcbd22", "#8c564b"])
-    for p in result.plots.values():
+    for p in plots.values():
         if p.panel == "price":
             ax.plot(place(p.series.index), p.series.values, lw=1.2, label=p.name, color=next(colors))
     _trade_markers(ax, result, oid, adjust, place)
@@ -139,7 +350,7 @@ def chart(result, path, adjust_type=None):
     ax.grid(alpha=0.25)
 
     for ax, panel in zip(axes[1:-1], panels):
-        for p in result.plots.values():
+        for p in plots.values():
             if p.panel == panel:
                 xs = place(p.series.index)
                 if "hist" in p.name.lower():
@@ -167,9 +378,14 @@ def chart(result, path, adjust_type=None):
     else:
         xs, ys = values.index, values.values
     ax.plot(xs, ys, color="#2ca02c", lw=1.3, marker="." if minute else None, ms=4, label="portfolio value")
+    bench = benchmark_values(result)
+    if bench is not None:
+        bys = np.r_[result.starting_cash, bench.values] if minute else bench.values
+        ax.plot(xs, bys, color="#7f7f7f", lw=1.1, ls="--", marker="." if minute else None, ms=3,
+                label="{} (buy and hold)".format(bench.name[len("benchmark "):]))
     ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: "{:,.0f}".format(v)))
     ax.set_ylabel("portfolio", fontsize=9)
-    ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False, borderaxespad=0.1)
+    ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, ncol=2, frameon=False, borderaxespad=0.1)
     ax.grid(alpha=0.25)
     if minute:
         starts = np.flatnonzero(np.r_[True, times.normalize()[1:] != times.normalize()[:-1]])

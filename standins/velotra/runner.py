@@ -241,6 +241,7 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
         config=env.config, env=env, data=data, context=context, namespace=namespace,
         start_date=days[0], end_date=days[-1], frequency=cfg.base.frequency, run_type=cfg.base.run_type,
         starting_cash=cfg.base.cash, portfolio_values=pd.Series(book.values, index=days, name="portfolio value"),
+        daily_holdings=book.holdings,
         trades=list(portfolio.trades), orders=list(portfolio.orders), ledger=list(portfolio.ledger),
         positions={oid: p.quantity for oid, p in portfolio.positions.items()}, sessions=len(sessions),
         plots=plots, elapsed=time.time() - started, chart_instrument=cfg.extra.to_dict().get("chart_instrument"),
@@ -253,6 +254,7 @@ class _Book(object):
 
     def __init__(self, total, progress):
         self.values = []
+        self.holdings = []  # per day: (cash, {order_book_id: (quantity, raw price)}) after the close
         self.plots = collections.OrderedDict()
         self.total = total
         self.done = 0
@@ -399,6 +401,8 @@ def _loop(env, namespace, context, days, steps, book):
             with ExecutionContext(EXECUTION_PHASE.AFTER_TRADING):
                 after_trading(context)
         book.values.append(env.portfolio.total_value)
+        book.holdings.append((env.portfolio.cash, {oid: (pos.quantity, pos.last_price)
+                                                   for oid, pos in env.portfolio.positions.items()}))
 
 
 def _bar_times(source, days, frequency):

@@ -41,31 +41,33 @@ def test_a_run_prints_a_summary_and_writes_a_chart(tmp_path, frequency):
     chart = out / "mean_revert.png"
     assert "chart: {}".format(chart) in text
     assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and chart.stat().st_size > 20000
-    assert "100%" in proc.stderr and "bars" in proc.stderr  # the progress bar
+    assert "\r" not in proc.stderr  # no progress frames off a terminal
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--start", "2020-01-01"], "error: start date 2020-01-01 is outside the data"),
-    (["--data", "/nonexistent/bars"], "error: data folder /nonexistent/bars does not exist"),
-    (["--frequency", "1m", "--start", "2024-01-02"], "error: start date 2024-01-02 is outside the data: the "
-                                                      "minute bars"),
+@pytest.mark.parametrize("args, status, message", [
+    # the strategy fails: status 1; nothing can run: status 2
+    (["--start", "2020-01-01"], 1, "error: {s}: start date 2020-01-01 is outside the data"),
+    (["--data", "/nonexistent/bars"], 2, "error: data folder /nonexistent/bars does not exist"),
+    (["--frequency", "1m", "--start", "2024-01-02"], 1, "error: {s}: start date 2024-01-02 is outside the data: "
+                                                         "the minute bars of the embedded data cover 2024-05-31"),
 ])
-def test_bad_input_gets_one_line_not_a_traceback(tmp_path, args, message):
+def test_bad_input_gets_one_line_not_a_traceback(tmp_path, args, status, message):
     path = tmp_path / "s.py"
     path.write_text(STRATEGY)
-    proc = velotra(str(path), "--no-chart", *args)
-    assert proc.returncode == 2
-    assert message in proc.stderr and "Traceback" not in proc.stderr
+    proc = velotra(str(path), "--no-chart", "--out", str(tmp_path / "out"), *args)
+    assert proc.returncode == status
+    assert message.format(s=path) in proc.stderr and "Traceback" not in proc.stderr
+    assert len(proc.stderr.splitlines()) == 1
 
 
 def test_missing_strategy_and_unknown_instrument(tmp_path):
-    proc = velotra(str(tmp_path / "nope.py"), "--no-chart")
-    assert proc.returncode == 2 and "strategy file {} does not exist".format(tmp_path / "nope.py") in proc.stderr
+    proc = velotra(str(tmp_path / "nope.py"), "--no-chart", "--out", str(tmp_path / "out"))
+    assert proc.returncode == 1 and "strategy file {} does not exist".format(tmp_path / "nope.py") in proc.stderr
     path = tmp_path / "s.py"
     path.write_text(STRATEGY.replace("000002.XSHE", "000003.XSHE"))
-    proc = velotra(str(path), "--no-chart")
-    assert proc.returncode == 2 and "Traceback" not in proc.stderr
-    assert "(at 2024-06-03 15:00:00): unknown instrument '000003.XSHE'" in proc.stderr
+    proc = velotra(str(path), "--no-chart", "--out", str(tmp_path / "out"))
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert "s.py:6 in handle_bar (at 2024-06-03 15:00:00): unknown instrument '000003.XSHE'" in proc.stderr
 
 
 def test_export_data_then_run_on_it(tmp_path):
@@ -74,9 +76,14 @@ def test_export_data_then_run_on_it(tmp_path):
     assert sorted(os.listdir(str(tmp_path / "bars"))) == ["actions", "daily", "minute"]
     path = tmp_path / "s.py"
     path.write_text(STRATEGY)
-    proc = velotra(str(path), "--no-chart", "--data", str(tmp_path / "bars"))
+    proc = velotra(str(path), "--no-chart", "--data", str(tmp_path / "bars"), "--out", str(tmp_path / "out"))
     assert proc.returncode == 0, proc.stderr
     assert "s (backtest, 1d bars, 2024-06-03 .. 2024-06-28" in proc.stdout
+    proc = velotra(str(path), "--no-chart", "--data", str(tmp_path / "bars"), "--out", str(tmp_path / "out"),
+                   "--frequency", "1m", "--start", "2024-05-02")
+    assert proc.returncode == 1
+    assert "the minute bars of the data folder {} cover 2024-05-31 to 2024-06-28".format(
+        tmp_path / "bars") in proc.stderr
 
 
 def test_the_help_says_how_paper_trading_runs():

@@ -425,12 +425,12 @@ def handle_bar(context, bar_dict):
 
 CONFIG_ERRORS = [
     ({"base": {"start_date": "2021-01-04"}}, "start date 2021-01-04 is outside the data: the daily bars of "
-                                             "embedded default data cover 2022-01-04 to 2024-06-28"),
+                                             "the embedded data cover 2022-01-04 to 2024-06-28"),
     ({"base": {"start_date": "2024-01-04", "end_date": "2025-01-01"}}, "end date 2025-01-01 is outside the data"),
     ({"base": {"start_date": "2024-06-12", "end_date": "2024-06-11"}}, "start date 2024-06-12 is after end date"),
     ({"base": {"start_date": "2022-01-04"}}, "the run cannot start on the first trading date of the data"),
     ({"base": {"start_date": "2024-06-10", "end_date": "2024-06-10"}}, "no trading day between 2024-06-10 and"),
-    ({"base": {"start_date": "2024-05-06", "frequency": "1m"}}, "the minute bars of embedded default data "
+    ({"base": {"start_date": "2024-05-06", "frequency": "1m"}}, "the minute bars of the embedded data "
                                                                 "cover 2024-05-31 to 2024-06-28"),
     ({"base": {"frequency": "5m"}}, "a run steps by \"1d\" or \"1m\" bars"),
     ({"base": {"run_type": "live"}}, "unknown run type 'live'"),

@@ -81,7 +81,7 @@ def load_folder(folder):
             _attach_factors(minute, daily, minute_path, path)
             _check_days_against_minutes(daily, path, minute, minute_path)
         instruments[oid] = InstrumentBars(oid, daily, minute, actions)
-    return DataSource(instruments, description="bars from {}".format(folder))
+    return DataSource(instruments, description="the data folder {}".format(folder))
 
 
 def write_folder(source, folder):

@@ -46,5 +46,5 @@ def embedded_source():
     """The embedded default data (generated once per process)."""
     if not _EMBEDDED:
         from .generator import generate
-        _EMBEDDED.append(DataSource(generate(), description="embedded default data"))
+        _EMBEDDED.append(DataSource(generate(), description="the embedded data"))
     return _EMBEDDED[0]
