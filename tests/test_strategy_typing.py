@@ -80,7 +80,7 @@ def test_the_line_changes_nothing_in_a_running_strategy():
     assert result.context.value == pytest.approx(result.context.value)  # a number was read
 
 
-def test_outside_a_run_the_board_names_say_so_and_keep_their_signatures(run_python):
+def test_outside_a_run_the_deck_names_say_so_and_keep_their_signatures(run_python):
     # a fresh interpreter: no run has published anything yet
     proc = run_python('''
         import inspect

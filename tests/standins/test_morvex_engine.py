@@ -316,29 +316,17 @@ def test_a_span_without_trading_dates_in_the_calendar_is_an_empty_frame(calendar
 
 
 @pytest.fixture
-def host_env(monkeypatch):
-    from velotra_mod_morvex import signal_deck
+def host_env(host):
+    """The fake host on AAA's calendar."""
 
-    class Env(object):
-        trading_dt = datetime.datetime(2021, 6, 8, 9, 31)
+    def previous_trading_date(dt):
+        index = HISTORY["AAA"].index
+        return index[index.searchsorted(pd.Timestamp(dt).normalize()) - 1].to_pydatetime()
 
-        class data_proxy(object):
-            @staticmethod
-            def get_previous_trading_date(dt):
-                index = HISTORY["AAA"].index
-                return index[index.searchsorted(pd.Timestamp(dt).normalize()) - 1].to_pydatetime()
-
-        class config(object):
-            class base(object):
-                end_date = datetime.date(2021, 7, 30)
-
-    class Environment(object):
-        @staticmethod
-        def get_instance():
-            return Env
-
-    monkeypatch.setattr(signal_deck, "Environment", Environment)
-    return Env
+    host.trading_dt = datetime.datetime(2021, 6, 8, 9, 31)
+    host.end_date = datetime.date(2021, 7, 30)
+    host.answers["get_previous_trading_date"] = previous_trading_date
+    return host
 
 
 @pytest.mark.parametrize("deck_name", ["BTSignalDeck", "PTSignalDeck"])
