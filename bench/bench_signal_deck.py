@@ -1,4 +1,4 @@
-"""The boards: a daily cache hit, a minute-factor registration, cache memory."""
+"""The decks: a daily cache hit, a minute-factor registration, cache memory."""
 import functools
 import gc
 import itertools
@@ -42,7 +42,7 @@ class Environment(object):
 
 
 def install_host(series):
-    """Cheap host and library stubs in both boards' module namespaces."""
+    """Cheap host and library stubs in both decks' module namespaces."""
     date = "2024-03-04"
     proxy = Namespace(get_previous_trading_date={"2024-03-05 10:00": date}.__getitem__)
     env = Namespace(data_proxy=proxy, trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00",
@@ -67,13 +67,13 @@ def cache_hit_cases():
     for ours_class, plain_class, cython_class in (
             (signal_deck.BTSignalDeck, pyimpl.BTSignalDeck, pycy.BTSignalDeck),
             (signal_deck.PTSignalDeck, pyimpl.PTSignalDeck, pycy.PTSignalDeck)):
-        boards = []
+        decks = []
         for cls in (ours_class, plain_class, cython_class):
-            board = cls()
-            board._factors["fast"] = (leaf, "1d")
-            board._get_indicator("AAA", "fast")  # computed and cached
-            boards.append(board)
-        ours, plain, compiled = boards
+            deck = cls()
+            deck._factors["fast"] = (leaf, "1d")
+            deck._get_indicator("AAA", "fast")  # computed and cached
+            decks.append(deck)
+        ours, plain, compiled = decks
         backtest = ours_class is signal_deck.BTSignalDeck
         get_instance, previous = environment.get_instance, proxy.get_previous_trading_date
 
@@ -124,16 +124,16 @@ def registration_case():
                cython=lambda: compiled.reg_indicator(next(names), factor, "1m"))
 
 
-def bytes_per_pair(board_class, pairs=20000):
-    """Memory a board holds per cached (instrument, indicator) pair."""
-    board = board_class()
-    board._factors["fast"] = (LeafFactor("close"), "1d")
+def bytes_per_pair(deck_class, pairs=20000):
+    """Memory a deck holds per cached (instrument, indicator) pair."""
+    deck = deck_class()
+    deck._factors["fast"] = (LeafFactor("close"), "1d")
     ids = ["I{:06d}".format(i) for i in range(pairs)]
     gc.collect()
     tracemalloc.start()
     before = tracemalloc.get_traced_memory()[0]
     for oid in ids:
-        board._get_indicator(oid, "fast")
+        deck._get_indicator(oid, "fast")
     gc.collect()
     held = tracemalloc.get_traced_memory()[0] - before
     tracemalloc.stop()

@@ -1,14 +1,55 @@
-"""The hot paths in plain Python: the baseline the C++ modules are measured against.
+"""The hot paths in plain Python, step for step as the C++ modules take them.
 
-Same imports, same module-level lookups, same steps as the extension modules.
+The reference the tests hold the extension modules to (the same values and
+errors, the same host and library operations in the same order) and the
+baseline the benchmarks measure them against. Same imports, same
+module-level names read at each use, the same messages: where the modules
+differ from what Python itself would do (unpacking messages, the string's own
+length in the frequency test), this file spells the difference out.
 """
 import numbers
+from typing import Callable
 
+from morvex.engine_v2 import execute_factor
+from morvex.engine_v2.exec_context import PRICING_FACTORS, UNADJUSTED_PRICING_FACTORS
+from morvex.fix import FixedFactor
+from morvex.interface import AbstractFactor, LeafFactor, UserDefinedLeafFactor
+from morvex.utils import get_leaves, is_cross_sectional, use_dma
+from velotra.const import EXECUTION_PHASE
 from velotra.environment import Environment
-from morvex.engine_v2.exec_context import UNADJUSTED_PRICING_FACTORS
-from morvex.utils import get_leaves, use_dma
-from morvex.interface import LeafFactor
+from velotra.execution_context import ExecutionContext
+from velotra.utils.exception import VTInvalidArgument
 
+
+_END = object()
+
+
+def unpack_pair(obj):
+    """`first, second = obj`, with the modules' messages: a plain tuple by its
+    size, anything else by iterating it, one item more to detect extras."""
+    if type(obj) is tuple:
+        if len(obj) > 2:
+            raise ValueError("too many values to unpack (expected 2)")
+        if len(obj) < 2:
+            raise ValueError(_need_more(len(obj)))
+        return obj
+    it = iter(obj)
+    first = next(it, _END)
+    if first is _END:
+        raise ValueError(_need_more(0))
+    second = next(it, _END)
+    if second is _END:
+        raise ValueError(_need_more(1))
+    if next(it, _END) is not _END:
+        raise ValueError("too many values to unpack (expected 2)")
+    return first, second
+
+
+def _need_more(count):
+    return "need more than {} value{} to unpack".format(count, "" if count == 1 else "s")
+
+
+# --- intraday ---------------------------------------------------------------------------
 
 def _exec_expr(expr, context):
     if isinstance(expr, numbers.Real):
@@ -17,8 +58,24 @@ def _exec_expr(expr, context):
         return context.get(expr)
     if not isinstance(expr, tuple):
         return expr
-    func, args = expr
+    if type(expr) is tuple and len(expr) == 2:  # the common node, unpacked as Python would
+        func, args = expr
+    else:
+        func, args = unpack_pair(expr)
     return func(*[_exec_expr(arg, context) for arg in args])
+
+
+def _fetch_leaves(data_proxy, leaves, unadjusted, order_book_id, bar_count, freq, dt, context):
+    """One history_bars call for the leaves of one adjustment kind; each leaf
+    reads the field it asked for, whatever the host does with the list."""
+    if not leaves:
+        return
+    history_bars = data_proxy.history_bars
+    fields = [leaf.name[:-11] if unadjusted else leaf.name for leaf in leaves]
+    names = tuple(fields)
+    bars = history_bars(order_book_id, bar_count, freq, fields, dt, adjust_type="none" if unadjusted else "post")
+    for leaf, field in zip(leaves, names):
+        context[leaf] = bars[field]
 
 
 def exec_intraday_factor(factor, freq, order_book_id, dt):
@@ -29,31 +86,18 @@ def exec_intraday_factor(factor, freq, order_book_id, dt):
         bar_count += 126
     context = {}
     unadjusted = [leaf for leaf in leaves if leaf.name in UNADJUSTED_PRICING_FACTORS]
-    if unadjusted:
-        fields = [leaf.name[:-11] for leaf in unadjusted]
-        bars = data_proxy.history_bars(order_book_id, bar_count, freq, fields, dt, adjust_type="none")
-        context.update((leaf, bars[field]) for leaf, field in zip(unadjusted, fields))
+    _fetch_leaves(data_proxy, unadjusted, True, order_book_id, bar_count, freq, dt, context)
     adjusted = [leaf for leaf in leaves if leaf.name not in UNADJUSTED_PRICING_FACTORS]
-    if adjusted:
-        fields = [leaf.name for leaf in adjusted]
-        bars = data_proxy.history_bars(order_book_id, bar_count, freq, fields, dt, adjust_type="post")
-        context.update((leaf, bars[field]) for leaf, field in zip(adjusted, fields))
+    _fetch_leaves(data_proxy, adjusted, False, order_book_id, bar_count, freq, dt, context)
     result = _exec_expr(factor.expr, context)
     return result[-1]
 
 
-# --- the boards ------------------------------------------------------------------------
+# --- signal_deck --------------------------------------------------------------------------
 
-from typing import Callable  # noqa: E402
-
-from morvex.interface import AbstractFactor, UserDefinedLeafFactor  # noqa: E402
-from morvex.fix import FixedFactor  # noqa: E402
-from morvex.engine_v2 import execute_factor  # noqa: E402
-from morvex.engine_v2.exec_context import PRICING_FACTORS  # noqa: E402
-from morvex.utils import is_cross_sectional  # noqa: E402
-from velotra.utils.exception import VTInvalidArgument  # noqa: E402
-from velotra.execution_context import ExecutionContext  # noqa: E402
-from velotra.const import EXECUTION_PHASE  # noqa: E402
+def _is_valid_freq(freq):
+    # the string's own length: a subclass's __len__ or __bool__ has no say
+    return isinstance(freq, str) and (not freq != "1d" or (str.__len__(freq) != 0 and not freq[-1] != "m"))
 
 
 class SignalDeck(object):
@@ -63,7 +107,7 @@ class SignalDeck(object):
 
     @ExecutionContext.enforce_phase(EXECUTION_PHASE.ON_INIT)
     def reg_indicator(self, name, factor, freq="1d", win_size=None):
-        if not isinstance(freq, str) or (freq != "1d" and (not freq or freq[-1] != "m")):
+        if not _is_valid_freq(freq):
             raise VTInvalidArgument("freq: invalid value, use 1d or 1m")
         if isinstance(factor, Callable):
             factor = factor()
@@ -81,7 +125,8 @@ class SignalDeck(object):
                 if isinstance(leaf, FixedFactor):
                     raise VTInvalidArgument("FIX operator is not supported yet with minute freq")
                 if leaf not in PRICING_FACTORS:
-                    raise VTInvalidArgument("only pricing factors ... {}".format(name))
+                    raise VTInvalidArgument("only pricing factors (OHLC volume total_turnover) are supported in "
+                                            "minute level factor, a non-pricing factor found in factor {}".format(name))
         self._factors[name] = (factor, freq)
 
     @ExecutionContext.enforce_phase(EXECUTION_PHASE.BEFORE_TRADING, EXECUTION_PHASE.ON_BAR, EXECUTION_PHASE.ON_TICK,
@@ -89,38 +134,45 @@ class SignalDeck(object):
     def get_indicator(self, order_book_id, name):
         return self._get_indicator(order_book_id, name)
 
-    def _look_up(self, name):
-        env = Environment.get_instance()
-        date = env.data_proxy.get_previous_trading_date(env.trading_dt)
-        try:
-            factor, freq = self._factors[name]
-        except KeyError:
-            raise VTInvalidArgument("indicator {} not found".format(name))
-        return env, date, factor, freq
+    def _get_indicator(self, order_book_id, name):
+        raise NotImplementedError()
+
+
+def _look_up(deck, name):
+    env = Environment.get_instance()
+    date = env.data_proxy.get_previous_trading_date(env.trading_dt)
+    try:
+        factor, freq = unpack_pair(deck._factors[name])
+    except KeyError:
+        raise VTInvalidArgument("indicator {} not found".format(name))
+    return env, date, factor, freq
 
 
 class BTSignalDeck(SignalDeck):
+    """The backtest deck: the instrument's series up to the backtest's end, by date."""
+
     def _get_indicator(self, order_book_id, name):
-        env, date, factor, freq = self._look_up(name)
+        env, date, factor, freq = _look_up(self, name)
         if freq[-1] == "m":
             return exec_intraday_factor(factor, freq, order_book_id, env.calendar_dt)
-        if (order_book_id, name) in self._cache:
-            s = self._cache[(order_book_id, name)]
-            return s[date]
-        df = execute_factor(factor, [order_book_id], date, env.config.base.end_date)
-        s = df[order_book_id]
-        self._cache[(order_book_id, name)] = s
-        return s[date]
+        key = (order_book_id, name)
+        if key in self._cache:
+            return self._cache[key][date]
+        series = execute_factor(factor, [order_book_id], date, env.config.base.end_date)[order_book_id]
+        self._cache[key] = series
+        return series[date]
 
 
 class PTSignalDeck(SignalDeck):
+    """The paper deck (any run type but backtest): one value per pair, for the first request's date."""
+
     def _get_indicator(self, order_book_id, name):
-        env, date, factor, freq = self._look_up(name)
+        env, date, factor, freq = _look_up(self, name)
         if freq[-1] == "m":
             return exec_intraday_factor(factor, freq, order_book_id, env.calendar_dt)
-        if (order_book_id, name) in self._cache:
-            return self._cache[(order_book_id, name)]
-        df = execute_factor(factor, [order_book_id], date, date)
-        s = df[order_book_id]
-        self._cache[(order_book_id, name)] = s.iloc[0]
-        return s.iloc[0]
+        key = (order_book_id, name)
+        if key in self._cache:
+            return self._cache[key]
+        series = execute_factor(factor, [order_book_id], date, date)[order_book_id]
+        self._cache[key] = series.iloc[0]
+        return series.iloc[0]

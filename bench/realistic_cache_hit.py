@@ -28,30 +28,30 @@ def main():
     day = data.calendar[-5]
     env_box = {}
     proxy = DataProxy(data, clock=lambda: env_box["env"].calendar_dt)
-    for board_class, run_type in ((BTSignalDeck, RUN_TYPE.BACKTEST), (PTSignalDeck, RUN_TYPE.PAPER_TRADING)):
+    for deck_class, run_type in ((BTSignalDeck, RUN_TYPE.BACKTEST), (PTSignalDeck, RUN_TYPE.PAPER_TRADING)):
         cfg = make_config({"base": {"run_type": run_type, "end_date": data.calendar[-1]}})
         env = env_box["env"] = Environment(cfg, proxy)
         env.trading_dt = env.calendar_dt = pd.Timestamp(day) + pd.Timedelta(hours=15)
         _register_daily_bars(proxy)
-        board = board_class()
+        deck = deck_class()
         with ExecutionContext(EXECUTION_PHASE.ON_INIT):
-            board.reg_indicator("ma5", MA(Pricing.close, 5))
+            deck.reg_indicator("ma5", MA(Pricing.close, 5))
         oid = "000001.XSHE"
         with ExecutionContext(EXECUTION_PHASE.ON_BAR):
-            board.get_indicator(oid, "ma5")  # computed and cached
-            cached = board._cache[(oid, "ma5")]
+            deck.get_indicator(oid, "ma5")  # computed and cached
+            cached = deck._cache[(oid, "ma5")]
 
             def floor():
                 e = Environment.get_instance()
                 date = e.data_proxy.get_previous_trading_date(e.trading_dt)
-                return cached[date] if board_class is BTSignalDeck else cached
+                return cached[date] if deck_class is BTSignalDeck else cached
 
-            ours = ns_per_call(lambda: board.get_indicator(oid, "ma5"), 0.5)
-            undecorated = ns_per_call(lambda: board._get_indicator(oid, "ma5"), 0.5)
+            ours = ns_per_call(lambda: deck.get_indicator(oid, "ma5"), 0.5)
+            undecorated = ns_per_call(lambda: deck._get_indicator(oid, "ma5"), 0.5)
             bare = ns_per_call(floor, 0.5)
         print("{:<13} Python {}  get_indicator {:>7,.0f} ns ({:.2f}x floor), without the host's phase decorator "
               "{:>7,.0f} ns ({:.2f}x), floor {:>7,.0f} ns".format(
-                  board_class.__name__, sys.version.split()[0], ours, ours / bare, undecorated,
+                  deck_class.__name__, sys.version.split()[0], ours, ours / bare, undecorated,
                   undecorated / bare, bare))
 
 

@@ -1,8 +1,26 @@
+import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from fake_host import FakeHost
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_reference = []
+
+
+def load_reference():
+    """bench/pyimpl.py, the plain-Python reference of the hot paths, loaded
+    from its source (never from a compiled build of it), once."""
+    if not _reference:
+        spec = importlib.util.spec_from_file_location("pyimpl_reference", os.path.join(ROOT, "bench", "pyimpl.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        _reference.append(module)
+    return _reference[0]
 
 
 class Recorder(object):
@@ -30,3 +48,14 @@ def run_python():
         return proc
 
     return run
+
+
+@pytest.fixture
+def host(monkeypatch):
+    """A fake host environment, installed as the Environment the modules look up."""
+    from velotra_mod_morvex import intraday, signal_deck
+
+    fake = FakeHost()
+    for module in (intraday, signal_deck):
+        monkeypatch.setattr(module, "Environment", fake.Environment)
+    return fake

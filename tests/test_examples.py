@@ -54,7 +54,7 @@ def assert_no_same_day_round_trip(ledger):
 
 
 def test_a_six_month_paper_run_of_the_daily_example_trades_on_readings_that_move():
-    # one session per trading day: each day's new board reads that day's values
+    # one session per trading day: each day's new deck reads that day's values
     paper = run(DAILY, config={"base": {"run_type": "paper_trading", "start_date": "2024-01-02"}})
     back = run(DAILY, config={"base": {"start_date": "2024-01-02"}})
     assert paper.sessions == len(paper.portfolio_values) == 123

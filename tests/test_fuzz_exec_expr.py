@@ -1,10 +1,11 @@
-"""Differential fuzzing of the expression interpreter against a Python oracle.
+"""Differential fuzzing of the expression interpreter against its plain-Python
+reference (bench/pyimpl.py).
 
 Random trees of every node shape (constants, leaves found and missing,
 literals, operator nodes with tuple, list, iterator and one-shot args, tuple
 subclasses with and without their own __iter__, malformed nodes, operators
 that raise or are not callable, args that fail mid-iteration, contexts whose
-get raises) are evaluated by `_exec_expr` and by `oracle`: both must return
+get raises) are evaluated by `_exec_expr` and by the reference: both must return
 equal values of equal types, or raise the same exception type with the same
 message.
 
@@ -13,11 +14,11 @@ seed (default: a fresh one); every tree has its own seed, printed on failure,
 so `VMM_FUZZ_SEED=<seed> VMM_FUZZ_TREES=1` replays it.
 """
 import fractions
-import numbers
 import os
 import random
 
 import pytest
+from conftest import load_reference
 from morvex.interface import LeafFactor
 
 from velotra_mod_morvex.intraday import _exec_expr
@@ -27,34 +28,7 @@ FIRST_SEED = int(os.environ.get("VMM_FUZZ_SEED", str(random.SystemRandom().randr
 MAX_DEPTH = 12  # well inside any recursion limit: depth errors are tested elsewhere
 
 
-# --- the oracle: _exec_expr as plain Python, with the interpreter's messages -------
-
-def oracle(expr, context):
-    if isinstance(expr, numbers.Real):
-        return expr
-    if isinstance(expr, LeafFactor):
-        return context.get(expr)
-    if not isinstance(expr, tuple):
-        return expr
-    func, args = unpack_pair(expr)
-    return func(*[oracle(arg, context) for arg in args])
-
-
-def unpack_pair(expr):
-    if type(expr) is tuple:
-        items = list(expr)
-    else:
-        it = iter(expr)
-        items = []
-        for item in it:
-            items.append(item)
-            if len(items) == 3:
-                break
-    if len(items) > 2:
-        raise ValueError("too many values to unpack (expected 2)")
-    if len(items) < 2:
-        raise ValueError("need more than {} value{} to unpack".format(len(items), "" if len(items) == 1 else "s"))
-    return items
+oracle = load_reference()._exec_expr
 
 
 # --- what trees are made of ----------------------------------------------------------

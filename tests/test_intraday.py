@@ -319,56 +319,41 @@ class Bars(object):
         return self.data[field]
 
 
-class DataProxy(object):
-    def __init__(self, answer=None):
-        self.requests = []
-        self.results = []
-        self._answer = answer
-
-    def history_bars(self, *args, **kwargs):
-        self.requests.append((args, kwargs))
-        if self._answer is not None:
-            return self._answer(*args, **kwargs)
-        bars = Bars(args[3], kwargs["adjust_type"])
-        self.results.append(bars)
-        return bars
-
-
 @pytest.fixture
-def host(monkeypatch):
-    proxy = DataProxy()
+def bars(host, monkeypatch):
+    """The fake host answers history_bars with Bars (kept here, in order); the
+    library's leaf functions read the fake factors."""
+    results = []
 
-    class Env(object):
-        data_proxy = proxy
+    def history_bars(*args, **kwargs):
+        results.append(Bars(args[3], kwargs["adjust_type"]))
+        return results[-1]
 
-    class Environment(object):
-        calls = 0
-
-        @classmethod
-        def get_instance(cls):
-            cls.calls += 1
-            return Env
-
-    monkeypatch.setattr(intraday, "Environment", Environment)
+    host.answers["history_bars"] = history_bars
     monkeypatch.setattr(intraday, "get_leaves", lambda factor: factor.leaves)
     monkeypatch.setattr(intraday, "use_dma", lambda factor: factor.dma)
-    return proxy
+    return results
 
 
-def test_adjusted_leaves_only_make_one_post_request(host):
+def requests(host):
+    """The history_bars calls made, as (args, kwargs)."""
+    return [(call[1:-1], call[-1]) for call in host.calls("history_bars")]
+
+
+def test_adjusted_leaves_only_make_one_post_request(host, bars):
     factor = Factor((operator.sub, (CLOSE, OPEN)), [CLOSE, OPEN], shift=2)
     assert exec_intraday_factor(factor, "5m", "AAA", "T") == (np.arange(3.0) - (np.arange(3.0) + 1))[-1]
-    assert host.requests == [(("AAA", 3, "5m", ["close", "open"], "T"), {"adjust_type": "post"})]
-    assert host.results[0].asked == ["close", "open"]
+    assert requests(host) == [(("AAA", 3, "5m", ["close", "open"], "T"), {"adjust_type": "post"})]
+    assert bars[0].asked == ["close", "open"]
 
 
-def test_unadjusted_leaves_only_make_one_none_request(host):
+def test_unadjusted_leaves_only_make_one_none_request(host, bars):
     factor = Factor(CLOSE_RAW, [CLOSE_RAW])
     assert exec_intraday_factor(factor, "1m", "AAA", "T") == 102.0
-    assert host.requests == [(("AAA", 1, "1m", ["close"], "T"), {"adjust_type": "none"})]
+    assert requests(host) == [(("AAA", 1, "1m", ["close"], "T"), {"adjust_type": "none"})]
 
 
-def test_both_kinds_make_two_requests_none_first_and_fill_context_in_order(host, monkeypatch):
+def test_both_kinds_make_two_requests_none_first_and_fill_context_in_order(host, bars, monkeypatch):
     seen = {}
 
     def spy(expr, context):
@@ -378,59 +363,58 @@ def test_both_kinds_make_two_requests_none_first_and_fill_context_in_order(host,
     monkeypatch.setattr(intraday, "_exec_expr", spy)
     factor = Factor("root", [CLOSE, CLOSE_RAW, OPEN], shift=5, dma=True)
     assert exec_intraday_factor("AAA" and factor, "1m", "AAA", "T") == 3
-    assert host.requests == [
+    assert requests(host) == [
         (("AAA", 132, "1m", ["close"], "T"), {"adjust_type": "none"}),
         (("AAA", 132, "1m", ["close", "open"], "T"), {"adjust_type": "post"}),
     ]
     keys = [k for k, _ in seen["context"]]
     assert keys == [CLOSE_RAW, CLOSE, OPEN]
-    assert seen["context"][0][1] is host.results[0].data["close"]
-    assert seen["context"][1][1] is host.results[1].data["close"]
+    assert seen["context"][0][1] is bars[0].data["close"]
+    assert seen["context"][1][1] is bars[1].data["close"]
 
 
-def test_no_leaves_no_request_and_bare_number_result_fails(host):
+def test_no_leaves_no_request_and_bare_number_result_fails(host, bars):
     with pytest.raises(TypeError):
         exec_intraday_factor(Factor(5, []), "1m", "AAA", "T")
-    assert host.requests == []
+    assert requests(host) == []
 
 
-def test_shared_field_names_are_requested_twice(host):
+def test_shared_field_names_are_requested_twice(host, bars):
     class OtherLeaf(LeafFactor):
         pass
 
     twin = OtherLeaf("close")
     factor = Factor((operator.add, (CLOSE, twin)), [CLOSE, twin])
     exec_intraday_factor(factor, "1m", "X", "T")
-    assert host.requests[0][0][3] == ["close", "close"]
+    assert requests(host)[0][0][3] == ["close", "close"]
 
 
-def test_suffix_is_cut_without_checking_it(host, monkeypatch):
+def test_suffix_is_cut_without_checking_it(host, bars, monkeypatch):
     monkeypatch.setattr(intraday, "UNADJUSTED_PRICING_FACTORS", {"volumeabcdefghijk"})
     leaf = LeafFactor("volumeabcdefghijk")
     exec_intraday_factor(Factor(leaf, [leaf]), "1m", "X", "T")
-    assert host.requests[0] == (("X", 1, "1m", ["volume"], "T"), {"adjust_type": "none"})
+    assert requests(host)[0] == (("X", 1, "1m", ["volume"], "T"), {"adjust_type": "none"})
 
 
 @pytest.mark.parametrize("result, error", [(None, TypeError), (5, TypeError), ([], IndexError)])
-def test_unindexable_results(host, monkeypatch, result, error):
+def test_unindexable_results(bars, monkeypatch, result, error):
     monkeypatch.setattr(intraday, "_exec_expr", lambda expr, context: result)
     with pytest.raises(error):
         exec_intraday_factor(Factor(1, []), "1m", "X", "T")
 
 
-def test_history_bars_returning_none_raises_type_error(monkeypatch, host):
-    proxy = DataProxy(answer=lambda *a, **k: None)
-    monkeypatch.setattr(intraday.Environment, "get_instance", classmethod(lambda cls: type("E", (), {"data_proxy": proxy})))
+def test_history_bars_returning_none_raises_type_error(host, bars):
+    host.answers["history_bars"] = lambda *args, **kwargs: None
     with pytest.raises(TypeError, match="'NoneType' object is not subscriptable"):
         exec_intraday_factor(Factor(CLOSE, [CLOSE]), "1m", "X", "T")
 
 
-def test_bar_count_uses_python_addition(host):
+def test_bar_count_uses_python_addition(host, bars):
     exec_intraday_factor(Factor(CLOSE, [CLOSE], shift=fractions.Fraction(1, 2)), "1m", "X", "T")
-    assert host.requests[0][0][1] == fractions.Fraction(3, 2)
+    assert requests(host)[0][0][1] == fractions.Fraction(3, 2)
 
 
-def test_leaves_are_iterated_twice_by_name(host):
+def test_leaves_are_iterated_twice_by_name(bars):
     class Leaves(object):
         def __init__(self):
             self.iterations = 0
@@ -444,19 +428,15 @@ def test_leaves_are_iterated_twice_by_name(host):
     assert leaves.iterations == 2
 
 
-def test_errors_of_the_host_propagate_unchanged(monkeypatch, host):
+def test_errors_of_the_host_propagate_unchanged(host, bars):
     boom = RuntimeError("no data")
-
-    def fail(*args, **kwargs):
-        raise boom
-
-    monkeypatch.setattr(host, "history_bars", fail)
+    host.fail["history_bars()"] = boom
     with pytest.raises(RuntimeError) as info:
         exec_intraday_factor(Factor(CLOSE, [CLOSE]), "1m", "X", "T")
     assert info.value is boom
 
 
-def test_keyword_arguments_and_binding_errors(host):
+def test_keyword_arguments_and_binding_errors(bars):
     factor = Factor(CLOSE, [CLOSE])
     assert exec_intraday_factor(dt="T", order_book_id="X", freq="1m", factor=factor) == 2.0
     with pytest.raises(TypeError):
@@ -482,7 +462,7 @@ def reversed_in_place(fields):
 
 
 @pytest.mark.parametrize("host_change", [emptied, deduplicated, reversed_in_place])
-def test_each_leaf_reads_its_own_field_whatever_the_host_does_to_the_field_list(host, host_change):
+def test_each_leaf_reads_its_own_field_whatever_the_host_does_to_the_field_list(host, bars, host_change):
     leaves = [CLOSE, OtherLeaf("close"), OPEN]
     data = {"close": np.arange(3.0), "open": np.arange(3.0) + 10}
 
@@ -490,7 +470,7 @@ def test_each_leaf_reads_its_own_field_whatever_the_host_does_to_the_field_list(
         host_change(fields)
         return data
 
-    host._answer = history_bars
+    host.answers["history_bars"] = history_bars
     factor = Factor((lambda *series: [tuple(s[-1] for s in series)], tuple(leaves)), leaves)
     assert exec_intraday_factor(factor, "1m", "A", "T") == (2.0, 2.0, 12.0)
 

@@ -58,9 +58,9 @@ def published_names(recorder):
     return [kwargs["name"] for _, kwargs in recorder.calls]
 
 
-def check_publications(recorder, board):
+def check_publications(recorder, deck):
     """Every call: one positional object and name= as keyword, in order; the
-    objects are formula_kit's attributes and the board's bound methods."""
+    objects are formula_kit's attributes and the deck's bound methods."""
     assert published_names(recorder) == PUBLISHED
     for (args, kwargs), name in zip(recorder.calls, PUBLISHED):
         assert len(args) == 1 and list(kwargs) == ["name"] and type(kwargs["name"]) is str
@@ -70,8 +70,8 @@ def check_publications(recorder, board):
     get, reg = objects[-2:]
     for bound, name in ((get, "get_indicator"), (reg, "reg_indicator")):
         assert isinstance(bound, types.MethodType)
-        assert bound.__self__ is board
-        assert bound.__func__ is getattr(type(board), name)
+        assert bound.__self__ is deck
+        assert bound.__func__ is getattr(type(deck), name)
 
 
 # --- module and class shape ---------------------------------------------------------
@@ -106,7 +106,7 @@ def test_module_namespace_and_lazy_formula_kit(run_python):
     ]
 
 
-def test_module_imports_the_host_names_and_boards():
+def test_module_imports_the_host_names_and_decks():
     import velotra.api
     import velotra.const
     import velotra.interface
@@ -291,7 +291,7 @@ def test_python_subclass_extends_through_super(exports):
 
 # --- construction ---------------------------------------------------------------------
 
-def test_init_sets_only_the_board_to_none_without_the_base_initialiser(monkeypatch):
+def test_init_sets_only_the_deck_to_none_without_the_base_initialiser(monkeypatch):
     called = []
     monkeypatch.setattr(AbstractMod, "__init__", lambda self: called.append(self), raising=False)
     mod = MorvexMod()
@@ -352,17 +352,17 @@ RUN_TYPES = [
 ]
 
 
-@pytest.mark.parametrize("run_type, run_types, board_class", [c[1:] for c in RUN_TYPES],
+@pytest.mark.parametrize("run_type, run_types, deck_class", [c[1:] for c in RUN_TYPES],
                          ids=[c[0] for c in RUN_TYPES])
-def test_start_up_picks_the_board_and_publishes_in_order(monkeypatch, exports, run_type, run_types, board_class):
+def test_start_up_picks_the_deck_and_publishes_in_order(monkeypatch, exports, run_type, run_types, deck_class):
     if run_types is not None:
         monkeypatch.setattr(mod_module, "RUN_TYPE", run_types)
     mod = MorvexMod()
     assert mod.start_up(make_env(run_type), None) is None
-    board = mod._signal_deck
-    assert type(board) is board_class
+    deck = mod._signal_deck
+    assert type(deck) is deck_class
     assert len(exports.calls) == len(formula_kit.__all__) + 2 == 46
-    check_publications(exports, board)
+    check_publications(exports, deck)
 
 
 def test_start_up_reads_only_the_run_type_and_never_mod_config(exports):
@@ -406,7 +406,7 @@ def test_start_up_argument_errors_do_nothing(exports, call):
     assert mod._signal_deck is None and exports.calls == []
 
 
-def test_second_start_up_replaces_the_board_and_publishes_again(exports):
+def test_second_start_up_replaces_the_deck_and_publishes_again(exports):
     mod = MorvexMod()
     mod.start_up(make_env(RUN_TYPE.BACKTEST), None)
     first = mod._signal_deck
@@ -419,7 +419,7 @@ def test_second_start_up_replaces_the_board_and_publishes_again(exports):
     assert first_calls[-1][0][0].__self__ is first
 
 
-def test_published_methods_share_the_one_board(exports):
+def test_published_methods_share_the_one_deck(exports):
     from velotra.const import EXECUTION_PHASE
     from velotra.execution_context import ExecutionContext
     mod = MorvexMod()
@@ -443,8 +443,8 @@ def failing(error):
     return fail
 
 
-def test_failing_board_constructor_changes_nothing(monkeypatch, exports):
-    error = Boom("board")
+def test_failing_deck_constructor_changes_nothing(monkeypatch, exports):
+    error = Boom("deck")
     monkeypatch.setattr(mod_module, "BTSignalDeck", failing(error))
     mod = MorvexMod()
     with pytest.raises(Boom) as info:
@@ -452,12 +452,12 @@ def test_failing_board_constructor_changes_nothing(monkeypatch, exports):
     assert info.value is error
     assert mod._signal_deck is None and exports.calls == []
 
-    mod.start_up(make_env(RUN_TYPE.PAPER_TRADING), None)  # the other board is fine
-    board = mod._signal_deck
+    mod.start_up(make_env(RUN_TYPE.PAPER_TRADING), None)  # the other deck is fine
+    deck = mod._signal_deck
     del exports.calls[:]
     with pytest.raises(Boom):
         mod.start_up(make_env(RUN_TYPE.BACKTEST), None)
-    assert mod._signal_deck is board and exports.calls == []
+    assert mod._signal_deck is deck and exports.calls == []
 
 
 def test_failing_env_read_changes_nothing(exports):
@@ -488,7 +488,7 @@ def test_failing_comparison_propagates(monkeypatch, exports):
         assert info.value is error and mod._signal_deck is None and exports.calls == []
 
 
-def test_failing_formula_kit_import_keeps_the_new_board(monkeypatch, exports):
+def test_failing_formula_kit_import_keeps_the_new_deck(monkeypatch, exports):
     monkeypatch.delattr(velotra_mod_morvex, "formula_kit")
     monkeypatch.setitem(sys.modules, "velotra_mod_morvex.formula_kit", None)
     mod = MorvexMod()
@@ -499,7 +499,7 @@ def test_failing_formula_kit_import_keeps_the_new_board(monkeypatch, exports):
 
 def test_failing_formula_kit_import_from_the_library(run_python):
     # a library without one indicator: mod imports (it does not need it), the
-    # mod starts its board, then the import of formula_kit fails
+    # mod starts its deck, then the import of formula_kit fails
     out = run_python("""
         import morvex.indicators
         del morvex.indicators.TRIX
@@ -615,10 +615,10 @@ def test_deleted_module_name_raises_name_error(monkeypatch):
 def test_tear_down_accepts_its_arguments_and_changes_nothing(exports, call):
     mod = MorvexMod()
     mod.start_up(make_env(RUN_TYPE.BACKTEST), None)
-    board = mod._signal_deck
+    deck = mod._signal_deck
     del exports.calls[:]
     assert call(mod, ValueError("stop")) is None
-    assert mod._signal_deck is board and vars(mod) == {"_signal_deck": board}
+    assert mod._signal_deck is deck and vars(mod) == {"_signal_deck": deck}
     assert exports.calls == []
 
 
@@ -641,27 +641,27 @@ def test_tear_down_before_start_up_leaves_none():
 
 # --- lifetime ----------------------------------------------------------------------------
 
-def test_mod_and_board_are_collected(exports):
+def test_mod_and_deck_are_collected(exports):
     mod = MorvexMod()
     mod.start_up(make_env(RUN_TYPE.BACKTEST), None)
     mod.cycle = mod  # a reference cycle through the instance
-    mod_ref, board_ref = weakref.ref(mod), weakref.ref(mod._signal_deck)
+    mod_ref, deck_ref = weakref.ref(mod), weakref.ref(mod._signal_deck)
     del mod
     del exports.calls[:]  # the host's references to the bound methods
     gc.collect()
-    assert mod_ref() is None and board_ref() is None
+    assert mod_ref() is None and deck_ref() is None
 
 
-def test_published_methods_keep_the_board_alive(exports):
+def test_published_methods_keep_the_deck_alive(exports):
     mod = MorvexMod()
     mod.start_up(make_env(RUN_TYPE.PAPER_TRADING), None)
-    board_ref = weakref.ref(mod._signal_deck)
+    deck_ref = weakref.ref(mod._signal_deck)
     mod.start_up(make_env(RUN_TYPE.PAPER_TRADING), None)  # replaced, but still published
     gc.collect()
-    assert board_ref() is not None
+    assert deck_ref() is not None
     del exports.calls[:]
     gc.collect()
-    assert board_ref() is None
+    assert deck_ref() is None
 
 
 def test_bound_methods_and_wrappers_are_collected():
@@ -714,10 +714,10 @@ class Proxy(object):
         return dict((field, self.minute[field][-bar_count:]) for field in fields)
 
 
-@pytest.mark.parametrize("run_type, board_class", [(RUN_TYPE.BACKTEST, BTSignalDeck),
+@pytest.mark.parametrize("run_type, deck_class", [(RUN_TYPE.BACKTEST, BTSignalDeck),
                                                    (RUN_TYPE.PAPER_TRADING, PTSignalDeck)],
                          ids=["backtest", "paper"])
-def test_strategy_registers_in_init_and_reads_in_handle_bar(run_type, board_class):
+def test_strategy_registers_in_init_and_reads_in_handle_bar(run_type, deck_class):
     from morvex.engine_v2 import set_daily_bars_source
     from velotra import api
     from velotra.const import EXECUTION_PHASE
@@ -752,7 +752,7 @@ def test_strategy_registers_in_init_and_reads_in_handle_bar(run_type, board_clas
         Environment.clear_instance()
         api.clear_exported()
 
-    assert type(mod._signal_deck) is board_class
+    assert type(mod._signal_deck) is deck_class
     # daily: MA of the closes 16..20 up to the previous trading day; minute:
     # sqrt of the last close, and the mean of the last two high-low ranges
     assert [float(v) for v in values] == [18.0, 3.0, 2.25]

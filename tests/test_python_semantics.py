@@ -8,39 +8,15 @@ import weakref
 import pytest
 from morvex.interface import LeafFactor, UserDefinedLeafFactor
 from velotra.const import EXECUTION_PHASE as P
-from velotra.const import RUN_TYPE
 from velotra.execution_context import ExecutionContext
 from velotra.utils.exception import VTInvalidArgument
 
+from fake_host import FakeHost
 from velotra_mod_morvex import intraday
 from velotra_mod_morvex import mod as mod_module
 from velotra_mod_morvex import signal_deck as sd
 
 CLOSE = LeafFactor("close")
-
-
-class Env(object):
-    """A host environment with a clock, a data proxy and a run type, nothing else."""
-
-    trading_dt = "T"
-    calendar_dt = "C"
-
-    class data_proxy(object):
-        @staticmethod
-        def get_previous_trading_date(dt):
-            return "D"
-
-    class config(object):
-        class base(object):
-            run_type = RUN_TYPE.BACKTEST
-
-
-class Environment(object):
-    env = Env()
-
-    @classmethod
-    def get_instance(cls):
-        return cls.env
 
 
 def register(deck, *args):
@@ -61,22 +37,18 @@ def impostor(*args, **kwargs):
     raise AssertionError("the caller's builtins were used")
 
 
-# module, deleted name, other attributes to set, the function and its arguments
+# module, deleted name, the function and its arguments
 BUILTIN_CASES = [
-    ("intraday", intraday, "get_leaves", {"Environment": Environment},
-     lambda: (intraday.exec_intraday_factor, (None, "1m", "A", "T"))),
-    ("signal_deck", sd, "Environment", {}, lambda: (sd.BTSignalDeck()._get_indicator, ("A", "x"))),
-    ("mod", mod_module, "export_as_api", {}, lambda: (mod_module.MorvexMod().start_up, (Env, None))),
+    ("intraday", intraday, "get_leaves", lambda host: (intraday.exec_intraday_factor, (None, "1m", "A", "T"))),
+    ("signal_deck", sd, "Environment", lambda host: (sd.BTSignalDeck()._get_indicator, ("A", "x"))),
+    ("mod", mod_module, "export_as_api", lambda host: (mod_module.MorvexMod().start_up, (host.env, None))),
 ]
 
 
-@pytest.mark.parametrize("module, name, patches, call", [c[1:] for c in BUILTIN_CASES],
-                         ids=[c[0] for c in BUILTIN_CASES])
-def test_deleted_name_ignores_the_callers_builtins(monkeypatch, module, name, patches, call):
-    for attr, value in patches.items():
-        monkeypatch.setattr(module, attr, value)
+@pytest.mark.parametrize("module, name, call", [c[1:] for c in BUILTIN_CASES], ids=[c[0] for c in BUILTIN_CASES])
+def test_deleted_name_ignores_the_callers_builtins(monkeypatch, host, module, name, call):
     monkeypatch.delattr(module, name)
-    function, args = call()
+    function, args = call(host)
     # the module's function is called straight from code running with its own builtins
     scope = {"__builtins__": {name: impostor}, "function": function, "args": args}
     with pytest.raises(NameError, match=name):
@@ -105,36 +77,36 @@ class Rebinding(object):
         return "shown"
 
 
-def conflict(board, name):
-    register(board, name, CLOSE)
-    register(board, name, CLOSE)
+def conflict(deck, name):
+    register(deck, name, CLOSE)
+    register(deck, name, CLOSE)
 
 
 REFUSALS = [
-    ("factor repr", {}, lambda board, obj: register(board, "x", obj),
+    ("factor repr", {}, lambda deck, obj: register(deck, "x", obj),
      "factor: expect a function returns a factor or a factor, got shown"),
     ("name conflict", {}, conflict, "name: conflict, factor with the same name (shown) exists"),
     ("cross sectional", {"is_cross_sectional": lambda factor: True},
-     lambda board, obj: register(board, obj, CLOSE), "cross sectional factor is not supported: shown"),
+     lambda deck, obj: register(deck, obj, CLOSE), "cross sectional factor is not supported: shown"),
     ("user-defined leaf", {"get_leaves": lambda factor: [UserDefinedLeafFactor("u", None)]},
-     lambda board, obj: register(board, obj, CLOSE, "1m"), "UserDefinedLeafFactor is not supported: shown"),
+     lambda deck, obj: register(deck, obj, CLOSE, "1m"), "UserDefinedLeafFactor is not supported: shown"),
     ("non-pricing leaf", {"get_leaves": lambda factor: [LeafFactor("pe_ratio")]},
-     lambda board, obj: register(board, obj, CLOSE, "1m"),
+     lambda deck, obj: register(deck, obj, CLOSE, "1m"),
      "only pricing factors (OHLC volume total_turnover) are supported in minute level factor, "
      "a non-pricing factor found in factor shown"),
-    ("unknown name", {"Environment": Environment}, lambda board, obj: read(board, "A", obj),
+    ("unknown name", {}, lambda deck, obj: read(deck, "A", obj),
      "indicator shown not found"),
 ]
 
 
 @pytest.mark.parametrize("patches, action, expected", [c[1:] for c in REFUSALS], ids=[c[0] for c in REFUSALS])
-def test_refusal_class_is_read_before_the_message_is_made(monkeypatch, patches, action, expected):
+def test_refusal_class_is_read_before_the_message_is_made(monkeypatch, host, patches, action, expected):
     monkeypatch.setattr(sd, "VTInvalidArgument", VTInvalidArgument)  # restored after the test
     for name, value in patches.items():
         monkeypatch.setattr(sd, name, value)
-    board = sd.BTSignalDeck()
+    deck = sd.BTSignalDeck()
     with pytest.raises(Exception) as info:
-        action(board, Rebinding())
+        action(deck, Rebinding())
     assert type(info.value) is VTInvalidArgument
     assert info.value.args == (expected,)
     assert sd.VTInvalidArgument is Late  # the message was made, after the class was read
@@ -156,66 +128,54 @@ def rebinding_property(module, name):
     return property(read)
 
 
-def daily_backtest_read(monkeypatch):
-    class Base(object):
-        end_date = rebinding_property(sd, "execute_factor")
-        values = {"execute_factor": "E"}
+def rebinding_when(label, module, name):
+    """A host watch that rebinds module.<name> to `late` when the host sees `label`."""
 
-    class Config(object):
-        base = Base()
+    def watch(seen):
+        if seen == label:
+            setattr(module, name, late)
 
-    monkeypatch.setattr(Env, "config", Config(), raising=False)
-    monkeypatch.setattr(sd, "Environment", Environment)
+    return watch
+
+
+def daily_backtest_read(monkeypatch, host):
+    host.watch = rebinding_when("base.end_date", sd, "execute_factor")
     monkeypatch.setattr(sd, "execute_factor", lambda f, ids, start, end: {"A": {start: "first"}})
-    board = sd.BTSignalDeck()
-    register(board, "x", CLOSE)
-    return read(board, "A", "x")
+    deck = sd.BTSignalDeck()
+    register(deck, "x", CLOSE)
+    return read(deck, "A", "x")
 
 
-def minute_read(monkeypatch):
-    class Clock(Env):
-        calendar_dt = rebinding_property(sd, "exec_intraday_factor")
-        values = {"exec_intraday_factor": "C"}
-
-    monkeypatch.setattr(Environment, "env", Clock())
-    monkeypatch.setattr(sd, "Environment", Environment)
+def minute_read(monkeypatch, host):
+    host.watch = rebinding_when("env.calendar_dt", sd, "exec_intraday_factor")
     monkeypatch.setattr(sd, "exec_intraday_factor", lambda *args: "first")
-    board = sd.PTSignalDeck()
-    register(board, "x", CLOSE, "1m")
-    return read(board, "A", "x")
+    deck = sd.PTSignalDeck()
+    register(deck, "x", CLOSE, "1m")
+    return read(deck, "A", "x")
 
 
-def intraday_evaluation(monkeypatch):
+def intraday_evaluation(monkeypatch, host):
     class Factor(object):
         shift = 0
         expr = rebinding_property(intraday, "_exec_expr")
         values = {"_exec_expr": ["first"]}
 
-    monkeypatch.setattr(intraday, "Environment", Environment)
     monkeypatch.setattr(intraday, "get_leaves", lambda factor: [])
     monkeypatch.setattr(intraday, "use_dma", lambda factor: False)
     monkeypatch.setattr(intraday, "_exec_expr", intraday._exec_expr)
     return intraday.exec_intraday_factor(Factor(), "1m", "A", "T")
 
 
-def published_board_method(monkeypatch):
+def published_deck_method(monkeypatch, host):
     published = []
 
-    class Board(sd.BTSignalDeck):
+    class Deck(sd.BTSignalDeck):
         get_indicator = rebinding_property(mod_module, "export_as_api")
         values = {"export_as_api": "get"}
 
-    monkeypatch.setattr(mod_module, "BTSignalDeck", Board)
+    monkeypatch.setattr(mod_module, "BTSignalDeck", Deck)
     monkeypatch.setattr(mod_module, "export_as_api", lambda obj, name: published.append(name))
-
-    class Base(object):
-        run_type = mod_module.RUN_TYPE.BACKTEST
-
-    class StartEnv(object):
-        class config(object):
-            base = Base()
-
-    mod_module.MorvexMod().start_up(StartEnv(), None)
+    mod_module.MorvexMod().start_up(host.env, None)
     return "first" if "get_indicator" in published else "late"
 
 
@@ -223,13 +183,13 @@ CALLS = [
     pytest.param(daily_backtest_read, id="backtest execute_factor before end_date"),
     pytest.param(minute_read, id="exec_intraday_factor before calendar_dt"),
     pytest.param(intraday_evaluation, id="_exec_expr before factor.expr"),
-    pytest.param(published_board_method, id="export_as_api before the board method"),
+    pytest.param(published_deck_method, id="export_as_api before the deck method"),
 ]
 
 
 @pytest.mark.parametrize("call", CALLS)
-def test_called_function_is_read_before_its_arguments(monkeypatch, call):
-    assert call(monkeypatch) == "first"
+def test_called_function_is_read_before_its_arguments(monkeypatch, host, call):
+    assert call(monkeypatch, host) == "first"
 
 
 # --- from <module> import <name> ----------------------------------------------------
@@ -314,14 +274,9 @@ class Dropper(object):
             raise Died("freed while the call still runs: " + ", ".join(dead))
 
 
-def environment(drop):
-    class Environment(object):
-        @staticmethod
-        def get_instance():
-            drop()
-            return Env
-
-    return Environment
+def dropping_at(label, drop):
+    """A fake host that runs `drop` when it sees `label`."""
+    return FakeHost(watch=lambda seen: seen == label and drop())
 
 
 def deck_init(monkeypatch, drop):
@@ -333,12 +288,12 @@ def deck_init(monkeypatch, drop):
     return sd.SignalDeck.__init__, {"self": Deck.__new__(Deck)}, ["self"], None
 
 
-def board_read(monkeypatch, drop):
-    monkeypatch.setattr(sd, "Environment", environment(drop))
+def deck_read(monkeypatch, drop):
+    monkeypatch.setattr(sd, "Environment", dropping_at("get_instance()", drop).Environment)
     monkeypatch.setattr(sd, "exec_intraday_factor", lambda factor, freq, oid, dt: type(oid).__name__)
-    board = sd.BTSignalDeck()
-    board._factors["x"] = (CLOSE, "1m")
-    return (sd.BTSignalDeck._get_indicator, {"self": board, "order_book_id": Token(), "name": "x"},
+    deck = sd.BTSignalDeck()
+    deck._factors["x"] = (CLOSE, "1m")
+    return (sd.BTSignalDeck._get_indicator, {"self": deck, "order_book_id": Token(), "name": "x"},
             ["self", "order_book_id"], "Token")
 
 
@@ -347,32 +302,26 @@ def registration(monkeypatch, drop):
         drop()
         return CLOSE
 
-    board = sd.SignalDeck()
-    kwargs = {"self": board, "name": Token(), "factor": factor}
+    deck = sd.SignalDeck()
+    kwargs = {"self": deck, "name": Token(), "factor": factor}
     return sd.SignalDeck.reg_indicator.__wrapped__, kwargs, ["name"], None
 
 
 def dispatch(monkeypatch, drop):
-    class Board(sd.SignalDeck):
+    class Deck(sd.SignalDeck):
         @property
         def _get_indicator(self):
             drop()
             return lambda oid, name: (type(oid).__name__, name)
 
-    kwargs = {"self": Board(), "order_book_id": Token(), "name": "x"}
+    kwargs = {"self": Deck(), "order_book_id": Token(), "name": "x"}
     return sd.SignalDeck.get_indicator.__wrapped__, kwargs, ["self", "order_book_id"], ("Token", "x")
 
 
 def start_up(monkeypatch, drop):
     monkeypatch.setattr(mod_module, "export_as_api", lambda obj, name: None)
-
-    class StartEnv(object):
-        @property
-        def config(self):
-            drop()
-            return type("Config", (), {"base": type("Base", (), {"run_type": RUN_TYPE.BACKTEST})})
-
-    kwargs = {"self": mod_module.MorvexMod(), "env": StartEnv(), "mod_config": None}
+    env = dropping_at("env.config", drop).env
+    kwargs = {"self": mod_module.MorvexMod(), "env": env, "mod_config": None}
     return mod_module.MorvexMod.start_up, kwargs, ["self"], None
 
 
@@ -381,7 +330,7 @@ def intraday_factor(monkeypatch, drop):
         shift = 0
         expr = [1, 2, 3]
 
-    monkeypatch.setattr(intraday, "Environment", environment(drop))
+    monkeypatch.setattr(intraday, "Environment", dropping_at("get_instance()", drop).Environment)
     monkeypatch.setattr(intraday, "get_leaves", lambda factor: [])
     monkeypatch.setattr(intraday, "use_dma", lambda factor: False)
     kwargs = {"factor": Factor(), "freq": "1m", "order_book_id": "A", "dt": "T"}
@@ -403,7 +352,7 @@ def expression(monkeypatch, drop):
 
 LIFETIME_CASES = [
     pytest.param(deck_init, id="SignalDeck.__init__"),
-    pytest.param(board_read, id="BTSignalDeck._get_indicator"),
+    pytest.param(deck_read, id="BTSignalDeck._get_indicator"),
     pytest.param(registration, id="reg_indicator body"),
     pytest.param(dispatch, id="get_indicator body"),
     pytest.param(start_up, id="MorvexMod.start_up"),

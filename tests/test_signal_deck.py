@@ -1,4 +1,4 @@
-"""The indicator registry and the two boards that answer reads."""
+"""The indicator registry and the two decks that answer reads."""
 import functools
 import gc
 import weakref
@@ -24,14 +24,14 @@ def combine(*args):
     return CombinedFactor(lambda *a: a[0], args)
 
 
-def register(board, *args, **kwargs):
+def register(deck, *args, **kwargs):
     with ExecutionContext(P.ON_INIT):
-        return board.reg_indicator(*args, **kwargs)
+        return deck.reg_indicator(*args, **kwargs)
 
 
-def read(board, *args, **kwargs):
+def read(deck, *args, **kwargs):
     with ExecutionContext(P.ON_BAR):
-        return board.get_indicator(*args, **kwargs)
+        return deck.get_indicator(*args, **kwargs)
 
 
 def message(info):
@@ -83,16 +83,16 @@ def test_phases_are_enforced_by_the_host_decorator():
     assert SignalDeck.reg_indicator.allowed_phases == (P.ON_INIT,)
     assert SignalDeck.get_indicator.allowed_phases == READ_PHASES
     assert SignalDeck.reg_indicator.__wrapped__.__qualname__ == "SignalDeck.reg_indicator"
-    board = BTSignalDeck()
+    deck = BTSignalDeck()
     with pytest.raises(VTPhaseError):
-        board.reg_indicator("x", CLOSE)
+        deck.reg_indicator("x", CLOSE)
     for phase in set(P) - {P.ON_INIT}:
         with ExecutionContext(phase), pytest.raises(VTPhaseError):
-            board.reg_indicator("x", CLOSE)
+            deck.reg_indicator("x", CLOSE)
     for phase in set(P) - set(READ_PHASES):
         with ExecutionContext(phase), pytest.raises(VTPhaseError):
-            board.get_indicator("A", "x")
-    assert board._factors == {}
+            deck.get_indicator("A", "x")
+    assert deck._factors == {}
 
 
 def test_decorators_are_built_with_phases_in_order(run_python):
@@ -112,11 +112,11 @@ def test_decorators_are_built_with_phases_in_order(run_python):
 
 
 def test_method_objects_bind_wrap_and_are_collected():
-    board = PTSignalDeck()
+    deck = PTSignalDeck()
     impl = PTSignalDeck.__dict__["_get_indicator"]
     assert impl.__get__(None, PTSignalDeck) is impl
-    bound = board._get_indicator
-    assert bound.__self__ is board and bound.__func__ is impl
+    bound = deck._get_indicator
+    assert bound.__self__ is deck and bound.__func__ is impl
 
     @functools.wraps(impl)
     def wrapper(*args):
@@ -129,9 +129,9 @@ def test_method_objects_bind_wrap_and_are_collected():
     with pytest.raises(TypeError):
         impl.__name__ = 3
 
-    ref = weakref.ref(board)
-    board._factors["self"] = (board, "1d")  # a cycle through the registry
-    del board, bound
+    ref = weakref.ref(deck)
+    deck._factors["self"] = (deck, "1d")  # a cycle through the registry
+    del deck, bound
     gc.collect()
     assert ref() is None
 
@@ -139,9 +139,9 @@ def test_method_objects_bind_wrap_and_are_collected():
 # --- __init__ and reg_indicator -------------------------------------------------
 
 def test_init_creates_two_empty_dicts_and_takes_no_arguments():
-    board = SignalDeck()
-    assert list(vars(board)) == ["_factors", "_cache"]
-    assert board._factors == {} and board._cache == {}
+    deck = SignalDeck()
+    assert list(vars(deck)) == ["_factors", "_cache"]
+    assert deck._factors == {} and deck._cache == {}
     with pytest.raises(TypeError):
         SignalDeck(1)
 
@@ -152,20 +152,20 @@ class Freq(str):
 
 @pytest.mark.parametrize("freq", ["1d", "1m", "5m", "m", "60m", Freq("15m")])
 def test_accepted_frequencies_are_stored_as_passed(freq):
-    board = SignalDeck()
-    assert register(board, "x", CLOSE, freq) is None
-    stored = board._factors["x"]
+    deck = SignalDeck()
+    assert register(deck, "x", CLOSE, freq) is None
+    stored = deck._factors["x"]
     assert type(stored) is tuple and stored[0] is CLOSE and stored[1] is freq
 
 
 @pytest.mark.parametrize("freq", ["1D", "60s", "1h", "d", "", 1, None, b"1m", ["1m"]])
 def test_refused_frequencies(freq):
-    board = SignalDeck()
+    deck = SignalDeck()
     called = []
     with pytest.raises(VTInvalidArgument) as info:
-        register(board, "x", lambda: called.append(1) or CLOSE, freq)
+        register(deck, "x", lambda: called.append(1) or CLOSE, freq)
     assert message(info) == "freq: invalid value, use 1d or 1m"
-    assert called == [] and board._factors == {}
+    assert called == [] and deck._factors == {}
 
 
 # The test is isinstance(freq, str), freq != "1d" and freq[-1] != "m": never truth or length.
@@ -181,31 +181,31 @@ class Lengthless(str):
 
 @pytest.mark.parametrize("freq", ["", Falsy(""), Lengthless("")], ids=["empty", "falsy-empty", "lengthless-empty"])
 def test_empty_frequency_is_refused_like_any_bad_one(freq):
-    board = SignalDeck()
+    deck = SignalDeck()
     called = []
     with pytest.raises(VTInvalidArgument) as info:
-        register(board, "x", lambda: called.append(1) or CLOSE, freq)
+        register(deck, "x", lambda: called.append(1) or CLOSE, freq)
     assert info.value.args == ("freq: invalid value, use 1d or 1m",)
-    assert called == [] and board._factors == {}
+    assert called == [] and deck._factors == {}
 
 
 @pytest.mark.parametrize("freq", [Falsy("5m"), Lengthless("1m"), Falsy("1d")], ids=["falsy", "lengthless", "daily"])
 def test_truth_and_length_of_a_str_subclass_are_not_consulted(freq):
-    board = SignalDeck()
-    register(board, "x", CLOSE, freq)
-    assert board._factors["x"][1] is freq
+    deck = SignalDeck()
+    register(deck, "x", CLOSE, freq)
+    assert deck._factors["x"][1] is freq
 
 
 def test_defaults_keywords_and_win_size():
-    board = SignalDeck()
-    register(board, "a", CLOSE)
-    register(board, name="b", factor=CLOSE, freq="5m", win_size=20)
-    register(board, "c", CLOSE, "1d", 20)
-    assert board._factors == {"a": (CLOSE, "1d"), "b": (CLOSE, "5m"), "c": (CLOSE, "1d")}
+    deck = SignalDeck()
+    register(deck, "a", CLOSE)
+    register(deck, name="b", factor=CLOSE, freq="5m", win_size=20)
+    register(deck, "c", CLOSE, "1d", 20)
+    assert deck._factors == {"a": (CLOSE, "1d"), "b": (CLOSE, "5m"), "c": (CLOSE, "1d")}
     with pytest.raises(TypeError):
-        register(board, "d")
+        register(deck, "d")
     with pytest.raises(TypeError):
-        register(board, "d", CLOSE, colour="red")
+        register(deck, "d", CLOSE, colour="red")
 
 
 class CallableFactor(LeafFactor):
@@ -220,29 +220,29 @@ class CallableFactor(LeafFactor):
     (lambda: "x", "'x'"),
 ])
 def test_non_factors_are_refused_with_their_repr(factor, shown):
-    board = SignalDeck()
+    deck = SignalDeck()
     with pytest.raises(VTInvalidArgument) as info:
-        register(board, "x", factor)
+        register(deck, "x", factor)
     assert message(info) == "factor: expect a function returns a factor or a factor, got " + shown
 
 
 def test_callables_are_called_once_and_their_errors_propagate():
-    board = SignalDeck()
+    deck = SignalDeck()
     calls = []
 
     def make():
         calls.append(1)
         return CLOSE
 
-    register(board, "a", make)
-    assert calls == [1] and board._factors["a"] == (CLOSE, "1d")
+    register(deck, "a", make)
+    assert calls == [1] and deck._factors["a"] == (CLOSE, "1d")
 
     class Maker(object):
         def __call__(self):
             return OPEN
 
-    register(board, "b", Maker())
-    assert board._factors["b"][0] is OPEN
+    register(deck, "b", Maker())
+    assert deck._factors["b"][0] is OPEN
 
     boom = ZeroDivisionError("in the factor function")
 
@@ -250,29 +250,29 @@ def test_callables_are_called_once_and_their_errors_propagate():
         raise boom
 
     with pytest.raises(ZeroDivisionError) as info:
-        register(board, "c", failing)
-    assert info.value is boom and "c" not in board._factors
+        register(deck, "c", failing)
+    assert info.value is boom and "c" not in deck._factors
 
 
 def test_name_conflict_comes_after_calling_the_callable():
-    board = SignalDeck()
-    register(board, "a", CLOSE)
+    deck = SignalDeck()
+    register(deck, "a", CLOSE)
     calls = []
     with pytest.raises(VTInvalidArgument) as info:
-        register(board, "a", lambda: calls.append(1) or OPEN, "5m")
+        register(deck, "a", lambda: calls.append(1) or OPEN, "5m")
     assert message(info) == "name: conflict, factor with the same name (a) exists"
-    assert calls == [1] and board._factors == {"a": (CLOSE, "1d")}
+    assert calls == [1] and deck._factors == {"a": (CLOSE, "1d")}
     with pytest.raises(TypeError):
-        register(board, ["unhashable"], CLOSE)
+        register(deck, ["unhashable"], CLOSE)
 
 
 def test_cross_sectional_is_refused_with_the_indicator_name(monkeypatch):
-    board = SignalDeck()
+    deck = SignalDeck()
     monkeypatch.setattr(sd, "is_cross_sectional", lambda factor: factor is OPEN)
     with pytest.raises(VTInvalidArgument) as info:
-        register(board, "ranked", OPEN)
+        register(deck, "ranked", OPEN)
     assert message(info) == "cross sectional factor is not supported: ranked"
-    register(board, "plain", CLOSE)
+    register(deck, "plain", CLOSE)
 
 
 USER_LEAF = UserDefinedLeafFactor("mine", lambda oid, dates: dates)
@@ -295,13 +295,13 @@ class PricingUserLeaf(UserDefinedLeafFactor):
 ])
 def test_minute_leaf_checks_in_order(monkeypatch, leaves, expected):
     monkeypatch.setattr(sd, "get_leaves", lambda factor: iter(leaves))
-    board = SignalDeck()
+    deck = SignalDeck()
     with pytest.raises(VTInvalidArgument) as info:
-        register(board, "ind", CLOSE, "1m")
+        register(deck, "ind", CLOSE, "1m")
     assert message(info) == expected
-    assert board._factors == {}
-    register(board, "daily", CLOSE, "1d")  # no leaf checks at daily frequency
-    assert "daily" in board._factors
+    assert deck._factors == {}
+    register(deck, "daily", CLOSE, "1d")  # no leaf checks at daily frequency
+    assert "daily" in deck._factors
 
 
 def test_leaf_tests_per_leaf_and_stop_at_the_first_failure(monkeypatch):
@@ -326,11 +326,11 @@ def test_leaf_tests_per_leaf_and_stop_at_the_first_failure(monkeypatch):
 
 
 def test_minute_factor_with_no_leaves_or_pricing_leaves_is_accepted(monkeypatch):
-    board = SignalDeck()
-    register(board, "mixed", combine(CLOSE, CLOSE_RAW, OPEN), "1m")
+    deck = SignalDeck()
+    register(deck, "mixed", combine(CLOSE, CLOSE_RAW, OPEN), "1m")
     monkeypatch.setattr(sd, "get_leaves", lambda factor: [])
-    register(board, "none", CLOSE, "5m")
-    assert set(board._factors) == {"mixed", "none"}
+    register(deck, "none", CLOSE, "5m")
+    assert set(deck._factors) == {"mixed", "none"}
 
 
 def test_library_errors_propagate_unchanged(monkeypatch):
@@ -357,170 +357,128 @@ def test_rebound_module_names_take_effect(monkeypatch):
     monkeypatch.setattr(sd, "AbstractFactor", str)
     register(SignalDeck(), "x", "not a factor")
     monkeypatch.setattr(sd, "Callable", int)  # nothing is "callable" any more
-    board = SignalDeck()
-    register(board, "x", "lambda")
-    assert board._factors["x"] == ("lambda", "1d")
+    deck = SignalDeck()
+    register(deck, "x", "lambda")
+    assert deck._factors["x"] == ("lambda", "1d")
 
 
 # --- get_indicator ------------------------------------------------------------
 
 def test_get_indicator_dispatches_to_the_instance():
-    board = SignalDeck()
+    deck = SignalDeck()
     seen = []
-    board._get_indicator = lambda *args: seen.append(args) or "value"
-    assert read(board, "A", "x") == "value"
-    assert read(board, name="y", order_book_id="B") == "value"
+    deck._get_indicator = lambda *args: seen.append(args) or "value"
+    assert read(deck, "A", "x") == "value"
+    assert read(deck, name="y", order_book_id="B") == "value"
     assert seen == [("A", "x"), ("B", "y")]
     with pytest.raises(NotImplementedError) as info:
         read(SignalDeck(), "A", "anything")
     assert info.value.args == ()
 
 
-# --- the boards ------------------------------------------------------------------
+# --- the decks ------------------------------------------------------------------
 
-class Spy(object):
-    """A host environment and a factor library, recording what is asked."""
-
-    def __init__(self):
-        self.log = []
-        self.trading_dt = pd.Timestamp("2024-03-05 10:00")
-        self.calendar_dt = pd.Timestamp("2024-03-05 10:00:30")
-        self.end_date = pd.Timestamp("2024-03-08")
-        self.dates = pd.date_range("2024-03-01", "2024-03-08")
-        self.fail = {}
-        env = self
-
-        class Base(object):
-            @property
-            def end_date(self):
-                env.log.append("end_date")
-                return env.end_date
-
-        class Config(object):
-            base = Base()
-
-        class DataProxy(object):
-            def get_previous_trading_date(self, dt):
-                env.log.append(("previous", dt))
-                env._maybe_fail("previous")
-                return dt.normalize() - pd.Timedelta(days=1)
-
-        self.config = Config()
-        self.data_proxy = DataProxy()
-
-        class Environment(object):
-            @staticmethod
-            def get_instance():
-                env.log.append("get_instance")
-                env._maybe_fail("get_instance")
-                return env
-
-        self.Environment = Environment
-
-    def _maybe_fail(self, what):
-        if what in self.fail:
-            raise self.fail[what]
-
-    def execute_factor(self, factor, ids, start, end):
-        self.log.append(("execute_factor", factor, ids, start, end))
-        self._maybe_fail("execute_factor")
-        index = pd.date_range(start, end)
-        return pd.DataFrame({oid: [float(i) + 100 * (oid == "B") for i in range(len(index))] for oid in ids},
-                            index=index)
-
-    def exec_intraday_factor(self, factor, freq, order_book_id, dt):
-        self.log.append(("exec_intraday_factor", factor, freq, order_book_id, dt))
-        self._maybe_fail("exec_intraday_factor")
-        return "minute value"
-
-    def calls(self, what):
-        return [e for e in self.log if e == what or (type(e) is tuple and e[0] == what)]
+def daily_frame(factor, ids, start, end):
+    """execute_factor's answer: one column per instrument, 0, 1, 2... by day (B from 100)."""
+    index = pd.date_range(start, end)
+    return pd.DataFrame({oid: [float(i) + 100 * (oid == "B") for i in range(len(index))] for oid in ids}, index=index)
 
 
 @pytest.fixture
-def spy(monkeypatch):
-    spy = Spy()
-    monkeypatch.setattr(sd, "Environment", spy.Environment)
-    monkeypatch.setattr(sd, "execute_factor", spy.execute_factor)
-    monkeypatch.setattr(sd, "exec_intraday_factor", spy.exec_intraday_factor)
-    return spy
+def deck_host(host, monkeypatch):
+    """The fake host on a pandas clock, with the factor library's two entry
+    points answering through it: their calls go to the host's log too."""
+    host.trading_dt = pd.Timestamp("2024-03-05 10:00")
+    host.calendar_dt = pd.Timestamp("2024-03-05 10:00:30")
+    host.end_date = pd.Timestamp("2024-03-08")
+    host.answers.update(get_previous_trading_date=lambda dt: dt.normalize() - pd.Timedelta(days=1),
+                        execute_factor=daily_frame,
+                        exec_intraday_factor=lambda factor, freq, order_book_id, dt: "minute value")
+    monkeypatch.setattr(sd, "execute_factor", host.function("execute_factor"))
+    monkeypatch.setattr(sd, "exec_intraday_factor", host.function("exec_intraday_factor"))
+    return host
+
+
+def looked_up(host):
+    """What every read asks of the host first: the environment, then the previous trading date."""
+    return [("get_instance",), "env.trading_dt", ("get_previous_trading_date", host.trading_dt)]
 
 
 @pytest.fixture(params=[BTSignalDeck, PTSignalDeck])
-def board(request):
-    board = request.param()
-    register(board, "daily", CLOSE)
-    register(board, "minute", CLOSE, "5m")
-    return board
+def deck(request):
+    deck = request.param()
+    register(deck, "daily", CLOSE)
+    register(deck, "minute", CLOSE, "5m")
+    return deck
 
 
-def test_backtest_daily_series_is_computed_once_and_read_by_date(spy):
-    board = BTSignalDeck()
-    register(board, "daily", CLOSE)
-    assert read(board, "A", "daily") == 0.0
-    assert spy.log == ["get_instance", ("previous", spy.trading_dt), "end_date",
-                       ("execute_factor", CLOSE, ["A"], pd.Timestamp("2024-03-04"), spy.end_date)]
-    series = board._cache[("A", "daily")]
+def test_backtest_daily_series_is_computed_once_and_read_by_date(deck_host):
+    deck = BTSignalDeck()
+    register(deck, "daily", CLOSE)
+    assert read(deck, "A", "daily") == 0.0
+    assert deck_host.log == looked_up(deck_host) + [
+        "base.end_date", ("execute_factor", CLOSE, ["A"], pd.Timestamp("2024-03-04"), deck_host.end_date)]
+    series = deck._cache[("A", "daily")]
     assert list(series.index) == list(pd.date_range("2024-03-04", "2024-03-08"))
 
-    spy.log.clear()
-    spy.trading_dt = pd.Timestamp("2024-03-07 10:00")
-    assert read(board, "A", "daily") == 2.0  # 03-06 in the stored series
-    assert spy.log == ["get_instance", ("previous", spy.trading_dt)]
-    assert board._cache[("A", "daily")] is series
+    deck_host.log.clear()
+    deck_host.trading_dt = pd.Timestamp("2024-03-07 10:00")
+    assert read(deck, "A", "daily") == 2.0  # 03-06 in the stored series
+    assert deck_host.log == looked_up(deck_host)
+    assert deck._cache[("A", "daily")] is series
 
 
-def test_live_daily_value_is_computed_once_for_one_day(spy):
-    board = PTSignalDeck()
-    register(board, "daily", CLOSE)
-    assert read(board, "B", "daily") == 100.0
+def test_paper_daily_value_is_computed_once_for_one_day(deck_host):
+    deck = PTSignalDeck()
+    register(deck, "daily", CLOSE)
+    assert read(deck, "B", "daily") == 100.0
     day = pd.Timestamp("2024-03-04")
-    assert spy.log == ["get_instance", ("previous", spy.trading_dt), ("execute_factor", CLOSE, ["B"], day, day)]
-    assert board._cache == {("B", "daily"): 100.0}
-    spy.log.clear()
-    spy.trading_dt = pd.Timestamp("2024-03-07 10:00")
-    assert read(board, "B", "daily") == 100.0
-    assert spy.log == ["get_instance", ("previous", spy.trading_dt)]
+    assert deck_host.log == looked_up(deck_host) + [("execute_factor", CLOSE, ["B"], day, day)]
+    assert deck._cache == {("B", "daily"): 100.0}
+    deck_host.log.clear()
+    deck_host.trading_dt = pd.Timestamp("2024-03-07 10:00")
+    assert read(deck, "B", "daily") == 100.0
+    assert deck_host.log == looked_up(deck_host)
 
 
-def test_pairs_are_cached_separately(spy, board):
-    register(board, "daily2", OPEN)
+def test_pairs_are_cached_separately(deck_host, deck):
+    register(deck, "daily2", OPEN)
     for oid, name in [("A", "daily"), ("B", "daily"), ("A", "daily2"), ("A", "daily")]:
-        read(board, oid, name)
-    assert [c[2] for c in spy.calls("execute_factor")] == [["A"], ["B"], ["A"]]
-    assert set(board._cache) == {("A", "daily"), ("B", "daily"), ("A", "daily2")}
+        read(deck, oid, name)
+    assert [c[2] for c in deck_host.calls("execute_factor")] == [["A"], ["B"], ["A"]]
+    assert set(deck._cache) == {("A", "daily"), ("B", "daily"), ("A", "daily2")}
 
 
-def test_minute_indicators_go_to_the_intraday_evaluation_every_time(spy, board):
-    assert read(board, "A", "minute") == "minute value"
-    assert read(board, "A", "minute") == "minute value"
-    assert spy.calls("exec_intraday_factor") == [("exec_intraday_factor", CLOSE, "5m", "A", spy.calendar_dt)] * 2
-    assert spy.calls(("previous", spy.trading_dt)) == [("previous", spy.trading_dt)] * 2
-    assert board._cache == {}
+def test_minute_indicators_go_to_the_intraday_evaluation_every_time(deck_host, deck):
+    assert read(deck, "A", "minute") == "minute value"
+    assert read(deck, "A", "minute") == "minute value"
+    minute = ["env.calendar_dt", ("exec_intraday_factor", CLOSE, "5m", "A", deck_host.calendar_dt)]
+    assert deck_host.log == (looked_up(deck_host) + minute) * 2
+    assert deck._cache == {}
 
 
-def test_unknown_name_is_refused_with_the_key_error_as_context(spy, board):
+def test_unknown_name_is_refused_with_the_key_error_as_context(deck_host, deck):
     with pytest.raises(VTInvalidArgument) as info:
-        read(board, "A", "nope")
+        read(deck, "A", "nope")
     assert message(info) == "indicator nope not found"
     assert isinstance(info.value.__context__, KeyError)
     assert info.value.__cause__ is None and info.value.__suppress_context__ is False
-    assert spy.log == ["get_instance", ("previous", spy.trading_dt)]
+    assert deck_host.log == looked_up(deck_host)
 
 
-def test_unknown_name_inside_an_outer_handler_keeps_the_chain(spy, board):
+def test_unknown_name_inside_an_outer_handler_keeps_the_chain(deck_host, deck):
     outer = RuntimeError("outer")
     try:
         raise outer
     except RuntimeError:
         with pytest.raises(VTInvalidArgument) as info:
-            read(board, "A", ("tuple", "name"))
+            read(deck, "A", ("tuple", "name"))
     assert message(info) == "indicator ('tuple', 'name') not found"
     assert isinstance(info.value.__context__, KeyError)
     assert info.value.__context__.__context__ is outer
 
 
-def test_unknown_name_in_a_generator_leaves_its_exception_state_alone(monkeypatch, board):
+def test_unknown_name_in_a_generator_leaves_its_exception_state_alone(monkeypatch, deck):
     # The refusal chains to the KeyError without touching the handled
     # exception of any frame: afterwards the generator has none of its own.
     # (A host of plain Python: pandas' compiled code has this very fault on 3.7.)
@@ -543,7 +501,7 @@ def test_unknown_name_in_a_generator_leaves_its_exception_state_alone(monkeypatc
 
     def gen():
         try:
-            read(board, "A", "nope")
+            read(deck, "A", "nope")
         except VTInvalidArgument as error:
             assert isinstance(error.__context__, KeyError)
         yield
@@ -557,11 +515,11 @@ def test_unknown_name_in_a_generator_leaves_its_exception_state_alone(monkeypatc
     assert next(g) is None
 
 
-def test_host_failures_come_before_the_registry(spy, board):
+def test_host_failures_come_before_the_registry(deck_host, deck):
     boom = OSError("host down")
-    spy.fail["previous"] = boom
+    deck_host.fail["get_previous_trading_date()"] = boom
     with pytest.raises(OSError) as info:
-        read(board, "A", "nope")
+        read(deck, "A", "nope")
     assert info.value is boom
 
 
@@ -570,68 +528,68 @@ def test_host_failures_come_before_the_registry(spy, board):
     ((CLOSE, "1d", "extra"), ValueError),
     (None, TypeError),
 ])
-def test_malformed_registry_entries_propagate(spy, board, entry, error):
-    board._factors["bad"] = entry
+def test_malformed_registry_entries_propagate(deck_host, deck, entry, error):
+    deck._factors["bad"] = entry
     with pytest.raises(error):
-        read(board, "A", "bad")
+        read(deck, "A", "bad")
 
 
-@pytest.mark.parametrize("where", ["get_instance", "execute_factor"])
-def test_failed_daily_computations_are_not_cached(spy, board, where):
+@pytest.mark.parametrize("where", ["get_instance()", "execute_factor()"])
+def test_failed_daily_computations_are_not_cached(deck_host, deck, where):
     boom = RuntimeError(where)
-    spy.fail[where] = boom
+    deck_host.fail[where] = boom
     with pytest.raises(RuntimeError) as info:
-        read(board, "A", "daily")
-    assert info.value is boom and board._cache == {}
-    del spy.fail[where]
-    read(board, "A", "daily")
-    assert list(board._cache) == [("A", "daily")]
+        read(deck, "A", "daily")
+    assert info.value is boom and deck._cache == {}
+    del deck_host.fail[where]
+    read(deck, "A", "daily")
+    assert list(deck._cache) == [("A", "daily")]
 
 
-def test_missing_column_is_not_cached(spy, board, monkeypatch):
+def test_missing_column_is_not_cached(deck_host, deck, monkeypatch):
     monkeypatch.setattr(sd, "execute_factor", lambda *args: pd.DataFrame({"other": [1.0]}))
     with pytest.raises(KeyError):
-        read(board, "A", "daily")
-    assert board._cache == {}
+        read(deck, "A", "daily")
+    assert deck._cache == {}
 
 
-def test_backtest_keeps_the_series_when_the_date_is_missing(spy, monkeypatch):
-    board = BTSignalDeck()
-    register(board, "daily", CLOSE)
+def test_backtest_keeps_the_series_when_the_date_is_missing(deck_host, monkeypatch):
+    deck = BTSignalDeck()
+    register(deck, "daily", CLOSE)
     monkeypatch.setattr(sd, "execute_factor",
                         lambda f, ids, start, end: pd.DataFrame({"A": [1.0]}, index=[pd.Timestamp("2000-01-01")]))
     with pytest.raises(KeyError):
-        read(board, "A", "daily")
-    assert list(board._cache) == [("A", "daily")]
+        read(deck, "A", "daily")
+    assert list(deck._cache) == [("A", "daily")]
 
 
-def test_live_board_with_an_empty_column_stores_nothing(spy, monkeypatch):
-    board = PTSignalDeck()
-    register(board, "daily", CLOSE)
+def test_paper_deck_with_an_empty_column_stores_nothing(deck_host, monkeypatch):
+    deck = PTSignalDeck()
+    register(deck, "daily", CLOSE)
     monkeypatch.setattr(sd, "execute_factor", lambda *args: pd.DataFrame({"A": []}, dtype=float))
     with pytest.raises(IndexError):
-        read(board, "A", "daily")
-    assert board._cache == {}
+        read(deck, "A", "daily")
+    assert deck._cache == {}
 
 
-def test_minute_failures_propagate_unchanged(spy, board):
+def test_minute_failures_propagate_unchanged(deck_host, deck):
     boom = ValueError("bars")
-    spy.fail["exec_intraday_factor"] = boom
+    deck_host.fail["exec_intraday_factor()"] = boom
     with pytest.raises(ValueError) as info:
-        read(board, "A", "minute")
+        read(deck, "A", "minute")
     assert info.value is boom
 
 
-def test_frequency_test_uses_the_last_item(spy, board):
+def test_frequency_test_uses_the_last_item(deck_host, deck):
     class Weird(str):
         def __getitem__(self, index):
             return "m" if index == -1 else str.__getitem__(self, index)
 
-    board._factors["odd"] = (CLOSE, Weird("1d"))
-    assert read(board, "A", "odd") == "minute value"
+    deck._factors["odd"] = (CLOSE, Weird("1d"))
+    assert read(deck, "A", "odd") == "minute value"
 
 
-def test_boards_take_arguments_by_keyword(spy, board):
-    assert type(board)._get_indicator(board, order_book_id="A", name="minute") == "minute value"
+def test_decks_take_arguments_by_keyword(deck_host, deck):
+    assert type(deck)._get_indicator(deck, order_book_id="A", name="minute") == "minute value"
     with pytest.raises(TypeError):
-        board._get_indicator("A")
+        deck._get_indicator("A")

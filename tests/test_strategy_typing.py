@@ -80,7 +80,16 @@ def test_the_line_changes_nothing_in_a_running_strategy():
     assert result.context.value == pytest.approx(result.context.value)  # a number was read
 
 
-def test_outside_a_run_the_board_names_say_so_and_keep_their_signatures(run_python):
+def test_the_line_keeps_what_any_host_put_into_the_namespace():
+    # a host that publishes the names into the strategy's namespace its own way
+    namespace = {"get_indicator": object(), "reg_indicator": object()}
+    published = dict(namespace)
+    exec(LINE, namespace)
+    assert namespace["get_indicator"] is published["get_indicator"]
+    assert namespace["reg_indicator"] is published["reg_indicator"]
+
+
+def test_outside_a_run_the_deck_names_say_so_and_keep_their_signatures(run_python):
     # a fresh interpreter: no run has published anything yet
     proc = run_python('''
         import inspect

@@ -32,11 +32,11 @@ CLIENT = textwrap.dedent('''\
     mod.start_up(env=env, mod_config={})
     mod.tear_down(0)
     mod.tear_down(code=0, exception=ValueError())
-    board = BTSignalDeck()
-    board.reg_indicator("fast", MA(CLOSE, 5))
-    board.reg_indicator("root", SQRT(C), freq="1m", win_size=None)
-    board.reg_indicator("range", lambda: H - L, "5m")
-    value = board.get_indicator("AAA.XSHE", "fast")
+    deck = BTSignalDeck()
+    deck.reg_indicator("fast", MA(CLOSE, 5))
+    deck.reg_indicator("root", SQRT(C), freq="1m", win_size=None)
+    deck.reg_indicator("range", lambda: H - L, "5m")
+    value = deck.get_indicator("AAA.XSHE", "fast")
     number = SQRT(4.0)
     leaves = [O, OPEN, HIGH, LOW, CLOSE, V, VOL, VOLUME, AMOUNT]
     operators = [SMA, EMA, WMA, SUM, ABS, STD, CROSS, REF, MAX, MIN, EVERY, COUNT, HHV, LLV, IF, IIF, AVEDEV, DMA]
@@ -46,9 +46,9 @@ CLIENT = textwrap.dedent('''\
     mod.start_up(env)  # error
     mod.tear_down()  # error
     mod.tear_down(0, exception="text")  # error
-    board.reg_indicator("fast", MA(CLOSE, 5), freq=5)  # error
-    board.reg_indicator(name="x")  # error
-    board.get_indicator("AAA.XSHE")  # error
+    deck.reg_indicator("fast", MA(CLOSE, 5), freq=5)  # error
+    deck.reg_indicator(name="x")  # error
+    deck.get_indicator("AAA.XSHE")  # error
     SQRT(factor=CLOSE)  # error
     SQRT(CLOSE, 2)  # error
     load_mod(1)  # error

@@ -10,6 +10,8 @@ The line changes nothing in a running strategy: each name it binds is the
 object the mod published for the current run. Outside a run get_indicator
 and reg_indicator raise RuntimeError.
 """
+import sys
+
 from . import formula_kit as _formula_kit
 from .formula_kit import *  # noqa: F401,F403  the same objects the mod publishes
 
@@ -34,6 +36,10 @@ def __getattr__(name):
     fallback = _OUTSIDE_A_RUN.get(name)
     if fallback is None:
         raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+    # the importing strategy's namespace already holds what the host published there
+    published = sys._getframe(1).f_globals.get(name)
+    if published is not None and published is not fallback:
+        return published
     try:
         from velotra.api import exported
     except ImportError:

@@ -117,7 +117,7 @@ def parser(prog=None):
                     "OUT/<strategy>/ and draws a chart per strategy.",
         epilog="Dates, frequency and cash default to the strategy file's __config__. A paper-trading run is a "
                "sequence of trading-day sessions, as a process started each morning: each session builds a new "
-               "environment, loads the mods again (new indicator boards, empty caches) and runs the strategy "
+               "environment, loads the mods again (new indicator decks, empty caches) and runs the strategy "
                "file anew, init included; cash, positions, orders and the ledger carry over. Orders follow the "
                "exchanges' rules: lots of 100, T+1, commission with a minimum, stamp duty on sells; dividends "
                "are paid in cash, bonus shares and splits in whole shares. Without --data the "
@@ -137,7 +137,7 @@ def parser(prog=None):
     p.add_argument("--frequency", choices=["1d", "1m"], help="bars that drive handle_bar")
     p.add_argument("--run-type", choices=["backtest", "paper_trading"],
                    help="backtest (default: one session over all days) or paper_trading (the same history, "
-                        "one session per trading day, the mods' live code paths)")
+                        "one session per trading day, the mods' paper-trading code paths)")
     p.add_argument("--data", metavar="DIR", help="folder of CSV bars instead of the embedded data")
     p.add_argument("--cash", type=float, help="starting cash")
     p.add_argument("--benchmark", metavar="ORDER_BOOK_ID",

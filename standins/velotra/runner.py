@@ -17,7 +17,7 @@ each minute bar's time.
 A backtest is one session over all its days. A paper-trading run steps
 through the same history the way such a deployment runs: one session per
 trading day, as a process started each morning. Each session builds a new
-environment, loads the mods again (new indicator boards, empty caches) and
+environment, loads the mods again (new indicator decks, empty caches) and
 runs the strategy file anew, ``init`` included; the account (cash,
 positions, orders, trades, the ledger) and the plots carry over.
 """

@@ -4,8 +4,8 @@
 
 Runs every path many times and prints the change of the interpreter's total
 reference count per call; a path leaks when that is not ~0. Paths:
-  - every scenario of worlds.py (each entry point, both boards), clean;
-  - every refusal (the boards' error messages);
+  - every scenario of worlds.py (each entry point, both decks), clean;
+  - every refusal (the decks' error messages);
   - every scenario with each of its host/library operations failing (host
     exceptions propagating through every step);
   - the interpreter's recursion guard, and random trees of every node shape

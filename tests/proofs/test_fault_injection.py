@@ -2,7 +2,7 @@
 
 For each scenario of worlds.py and each operation its call makes (counted in
 a clean run), the operation raises a fresh exception: that very object
-reaches the caller, the board's registry and cache are exactly as before (or,
+reaches the caller, the deck's registry and cache are exactly as before (or,
 for an operation after the one store into them, as a clean call leaves them:
 a daily read keeps the series it stored when the final subscript fails), and
 the next call, with nothing failing, gives what the call gives in a world

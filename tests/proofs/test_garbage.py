@@ -1,5 +1,5 @@
-"""Boards, mods and the published methods go away when the host drops them,
-also when a strategy's factors hold on to the board (a reference cycle)."""
+"""Decks, mods and the published methods go away when the host drops them,
+also when a strategy's factors hold on to the deck (a reference cycle)."""
 import gc
 import weakref
 
@@ -18,14 +18,14 @@ class Namespace(object):
 
 def start_strategy(run_type):
     """A mod started through the stand-in host's publication, and a strategy
-    whose factors call back into the board: weak references to all of it."""
+    whose factors call back into the deck: weak references to all of it."""
     api.clear_exported()
     mod = load_mod()
     mod.start_up(Namespace(config=Namespace(base=Namespace(run_type=run_type))), {})
     published = api.exported()
     reg, get = published["reg_indicator"], published["get_indicator"]
 
-    def peek(series):  # an operator that reads another indicator: factor -> board
+    def peek(series):  # an operator that reads another indicator: factor -> deck
         return get("AAA", "plain")
 
     with ExecutionContext(EXECUTION_PHASE.ON_INIT):
@@ -40,7 +40,7 @@ def test_everything_goes_when_the_host_drops_the_mod():
     for run_type in (RUN_TYPE.BACKTEST, RUN_TYPE.PAPER_TRADING):
         refs = start_strategy(run_type)
         gc.collect()
-        assert refs[1]() is not None  # the host still publishes the board's methods
+        assert refs[1]() is not None  # the host still publishes the deck's methods
         api.clear_exported()
         gc.collect()
         assert [r() for r in refs] == [None] * len(refs), run_type

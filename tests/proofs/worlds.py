@@ -1,14 +1,18 @@
 """Small worlds in which every entry point of the package runs once.
 
 Each world rebinds the module-level names an entry point reads (they are read
-at each use) and hands it fake host and library objects. Every operation the
+at each use) and hands it fake library objects and the fake host of
+fake_host.py, watched by `Faults.hit`. Every operation the
 entry point asks of the host or the library — an attribute read, a call, a
 membership test, an item read or write, a hash, a truth test, an isinstance
 through the library's classes — goes through `Faults.hit`, which counts it and,
 when armed at that count, raises a fresh `Planted` exception instead.
 
-A scenario is a function `(faults) -> Run`; its world is built anew for every
-run. The proofs iterate over SCENARIOS: the fault injection test (every
+A scenario is a function `(faults, impl) -> Run`; its world is built anew for
+every run. `impl` names the modules whose entry points run: the extension
+modules (NATIVE), or, for the hot paths (HOT_PATHS), the plain-Python
+reference of them (`reference()`), so that the two can be run side by side.
+The proofs iterate over SCENARIOS: the fault injection test (every
 operation made to fail), the reference-leak check (every path, clean and
 failing, many times) and anything else that needs "every entry point". A new
 entry point is a new scenario in the table.
@@ -18,15 +22,19 @@ interpreter.
 """
 import collections
 import operator
+import os
 import sys
 
-from velotra.const import EXECUTION_PHASE, RUN_TYPE
-from velotra.execution_context import ExecutionContext
-from velotra.utils.exception import VTInvalidArgument
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from velotra_mod_morvex import intraday
-from velotra_mod_morvex import mod as mod_module
-from velotra_mod_morvex import signal_deck as sd
+from fake_host import FakeHost  # noqa: E402
+from velotra.const import EXECUTION_PHASE, RUN_TYPE  # noqa: E402
+from velotra.execution_context import ExecutionContext  # noqa: E402
+from velotra.utils.exception import VTInvalidArgument  # noqa: E402
+
+from velotra_mod_morvex import intraday  # noqa: E402
+from velotra_mod_morvex import mod as mod_module  # noqa: E402
+from velotra_mod_morvex import signal_deck as sd  # noqa: E402
 
 
 class Planted(Exception):
@@ -207,12 +215,25 @@ def outcome(call):
         return ("raised", type(exc), str(exc), exc)
 
 
+# Where the entry points are: the modules a world rebinds names in and calls.
+Implementation = collections.namedtuple("Implementation", "intraday signal_deck")
+NATIVE = Implementation(intraday, sd)
+
+
+def reference():
+    """The plain-Python reference of the hot paths (bench/pyimpl.py, from its
+    source) as an implementation of both modules."""
+    from conftest import load_reference
+    plain = load_reference()
+    return Implementation(plain, plain)
+
+
 # --- intraday --------------------------------------------------------------------------
 
-def _intraday_world(faults, patch, tree_of):
+def _intraday_world(faults, patch, tree_of, module):
     Leaf = make_leaf_class(faults)
     raw, close, open_ = Leaf("close_unadjusted"), Leaf("close"), Leaf("open")
-    patch.set(intraday, "LeafFactor", Leaf)
+    patch.set(module, "LeafFactor", Leaf)
 
     def op(label, function):
         return Fn(faults, label, function)
@@ -221,12 +242,11 @@ def _intraday_world(faults, patch, tree_of):
     tree = tree_of(op, raw, close, open_, lambda *a: result)
     unadjusted = Items(faults, "UNADJUSTED_PRICING_FACTORS", [], contains=lambda n: str(n).endswith("_unadjusted"))
     bars = Items(faults, "bars", [], contains=lambda field: 10.0)
-    proxy = Obj(faults, "data_proxy", history_bars=Fn(faults, "history_bars", lambda *a, **k: bars))
-    env = Obj(faults, "env", data_proxy=proxy)
-    patch.set(intraday, "Environment", Obj(faults, "Environment", get_instance=Fn(faults, "get_instance", lambda: env)))
-    patch.set(intraday, "UNADJUSTED_PRICING_FACTORS", unadjusted)
-    patch.set(intraday, "get_leaves", Fn(faults, "get_leaves", lambda f: Items(faults, "leaves", [raw, close, open_])))
-    patch.set(intraday, "use_dma", Fn(faults, "use_dma", lambda f: Truth(faults, "use_dma", True)))
+    host = FakeHost(watch=faults.hit, history_bars=lambda *a, **k: bars)
+    patch.set(module, "Environment", host.Environment)
+    patch.set(module, "UNADJUSTED_PRICING_FACTORS", unadjusted)
+    patch.set(module, "get_leaves", Fn(faults, "get_leaves", lambda f: Items(faults, "leaves", [raw, close, open_])))
+    patch.set(module, "use_dma", Fn(faults, "use_dma", lambda f: Truth(faults, "use_dma", True)))
     return tree, close
 
 
@@ -239,15 +259,15 @@ class Shift(object):
         return 3 + other
 
 
-def minute_read(faults):
+def minute_read(faults, impl=NATIVE):
     patch = Patch()
 
     def tree_of(op, raw, close, open_, finish):
         return (op("finish", finish), ((op("sub", operator.sub), (raw, close)), open_, 2.5))
 
-    tree, _ = _intraday_world(faults, patch, tree_of)
+    tree, _ = _intraday_world(faults, patch, tree_of, impl.intraday)
     factor = Obj(faults, "factor", shift=Shift(faults), expr=tree)
-    return Run(lambda: intraday.exec_intraday_factor(factor, "1m", "AAA", "T"), None, patch)
+    return Run(lambda: impl.intraday.exec_intraday_factor(factor, "1m", "AAA", "T"), None, patch)
 
 
 class NodeSubclass(tuple):
@@ -258,7 +278,7 @@ class NodeSubclass(tuple):
         return tuple.__iter__(self)
 
 
-def expression(faults):
+def expression(faults, impl=NATIVE):
     patch = Patch()
     holder = {}
 
@@ -268,9 +288,9 @@ def expression(faults):
         holder["close"] = close
         return (op("collect", lambda *a: a), (node, raw, "literal", None, (op("neg", operator.neg), (open_,))))
 
-    tree, close = _intraday_world(faults, patch, tree_of)
+    tree, close = _intraday_world(faults, patch, tree_of, impl.intraday)
     context = Obj(faults, "context", get=Fn(faults, "context.get", lambda leaf: 2.0))
-    return Run(lambda: intraday._exec_expr(tree, context), None, patch)
+    return Run(lambda: impl.intraday._exec_expr(tree, context), None, patch)
 
 
 # --- signal_deck ---------------------------------------------------------------------
@@ -287,88 +307,86 @@ class Series(object):
         return self._value
 
 
-def _deck_world(faults, patch, board_class, phase, refuse=None):
+def _deck_world(faults, patch, module, deck_name, phase, refuse=None):
     Leaf = make_leaf_class(faults)
     abstract = hit_class(faults, "AbstractFactor")
     factor_class = type("Factor", (abstract,), {})
-    patch.set(sd, "AbstractFactor", abstract)
-    patch.set(sd, "Callable", hit_class(faults, "Callable", check=callable))
+    patch.set(module, "AbstractFactor", abstract)
+    patch.set(module, "Callable", hit_class(faults, "Callable", check=callable))
     # `refuse` makes the second leaf fail one check, or the factor cross-sectional
-    patch.set(sd, "UserDefinedLeafFactor",
+    patch.set(module, "UserDefinedLeafFactor",
               hit_class(faults, "UserDefinedLeafFactor", check=lambda leaf: refuse == "user" and leaf.tag == 2))
-    patch.set(sd, "FixedFactor", hit_class(faults, "FixedFactor", check=lambda leaf: refuse == "fixed" and leaf.tag == 2))
-    patch.set(sd, "PRICING_FACTORS",
+    patch.set(module, "FixedFactor",
+              hit_class(faults, "FixedFactor", check=lambda leaf: refuse == "fixed" and leaf.tag == 2))
+    patch.set(module, "PRICING_FACTORS",
               Items(faults, "PRICING_FACTORS", [], contains=lambda leaf: refuse != "pricing" or leaf.tag == 1))
     leaves = [Leaf("close"), Leaf("open")]
     leaves[0].tag, leaves[1].tag = 1, 2
-    patch.set(sd, "get_leaves", Fn(faults, "get_leaves", lambda f: Items(faults, "leaves", leaves)))
-    patch.set(sd, "is_cross_sectional",
+    patch.set(module, "get_leaves", Fn(faults, "get_leaves", lambda f: Items(faults, "leaves", leaves)))
+    patch.set(module, "is_cross_sectional",
               Fn(faults, "is_cross_sectional", lambda f: Truth(faults, "cross", refuse == "cross")))
 
-    end_date = "2024-12-31"
-    config = Obj(faults, "config", base=Obj(faults, "base", end_date=end_date))
-    proxy = Obj(faults, "data_proxy",
-                get_previous_trading_date=Fn(faults, "get_previous_trading_date", lambda dt: "2024-03-04"))
-    env = Obj(faults, "env", data_proxy=proxy, trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00",
-              config=config)
-    patch.set(sd, "Environment", Obj(faults, "Environment", get_instance=Fn(faults, "get_instance", lambda: env)))
+    host = FakeHost(trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00", end_date="2024-12-31",
+                    watch=faults.hit, get_previous_trading_date=lambda dt: "2024-03-04")
+    patch.set(module, "Environment", host.Environment)
     frame = Items(faults, "frame", [], contains=lambda oid: Series(faults, 7.0))
-    patch.set(sd, "execute_factor", Fn(faults, "execute_factor", lambda *a: frame))
-    patch.set(sd, "exec_intraday_factor", Fn(faults, "exec_intraday_factor", lambda *a: "minute value"))
+    patch.set(module, "execute_factor", Fn(faults, "execute_factor", lambda *a: frame))
+    patch.set(module, "exec_intraday_factor", Fn(faults, "exec_intraday_factor", lambda *a: "minute value"))
     patch.set(ExecutionContext, "get_active",
               classmethod(lambda cls: (faults.hit("get_active"), phase)[1]))
 
-    board = board_class()
-    board._factors = HitDict(faults, "_factors")
-    board._cache = HitDict(faults, "_cache")
+    deck = getattr(module, deck_name)()
+    deck._factors = HitDict(faults, "_factors")
+    deck._cache = HitDict(faults, "_cache")
 
     def state():
-        return (sorted(dict.items(board._factors), key=repr), sorted(dict.items(board._cache), key=repr))
+        return (sorted(dict.items(deck._factors), key=repr), sorted(dict.items(deck._cache), key=repr))
 
-    return board, factor_class, state
-
-
-def _registered(faults, board, factor_class):
-    dict.__setitem__(board._factors, "daily", (factor_class(), "1d"))
-    dict.__setitem__(board._factors, "minute", (factor_class(), "5m"))
+    return deck, factor_class, state
 
 
-def register(board_class, freq, factor_kind="factor", name="ind", refuse=None):
-    def scenario(faults):
+def _registered(faults, deck, factor_class):
+    dict.__setitem__(deck._factors, "daily", (factor_class(), "1d"))
+    dict.__setitem__(deck._factors, "minute", (factor_class(), "5m"))
+
+
+def register(deck_name, freq, factor_kind="factor", name="ind", refuse=None):
+    def scenario(faults, impl=NATIVE):
         patch = Patch()
-        board, factor_class, state = _deck_world(faults, patch, board_class, EXECUTION_PHASE.ON_INIT, refuse)
-        _registered(faults, board, factor_class)
+        deck, factor_class, state = _deck_world(faults, patch, impl.signal_deck, deck_name, EXECUTION_PHASE.ON_INIT,
+                                                refuse)
+        _registered(faults, deck, factor_class)
         factor = factor_class()
         if factor_kind == "callable":
             factor = Fn(faults, "factor callable", lambda: factor_class())
         elif factor_kind == "none":
             factor = None
-        return Run(lambda: board.reg_indicator(name, factor, freq=freq), state, patch)
+        return Run(lambda: deck.reg_indicator(name, factor, freq=freq), state, patch)
     return scenario
 
 
-def read(board_class, name, cached=False):
-    def scenario(faults):
+def read(deck_name, name, cached=False):
+    def scenario(faults, impl=NATIVE):
         patch = Patch()
-        board, factor_class, state = _deck_world(faults, patch, board_class, EXECUTION_PHASE.ON_BAR)
-        _registered(faults, board, factor_class)
+        deck, factor_class, state = _deck_world(faults, patch, impl.signal_deck, deck_name, EXECUTION_PHASE.ON_BAR)
+        _registered(faults, deck, factor_class)
         if cached:
-            value = Series(faults, 7.0) if board_class is sd.BTSignalDeck else 7.0
-            dict.__setitem__(board._cache, ("AAA", "daily"), value)
-        return Run(lambda: board.get_indicator("AAA", name), state, patch)
+            value = Series(faults, 7.0) if deck_name == "BTSignalDeck" else 7.0
+            dict.__setitem__(deck._cache, ("AAA", "daily"), value)
+        return Run(lambda: deck.get_indicator("AAA", name), state, patch)
     return scenario
 
 
 # --- mod -------------------------------------------------------------------------------
 
 def start_up(run_type):
-    def scenario(faults):
+    def scenario(faults, impl=NATIVE):
         patch = Patch()
         patch.set(mod_module, "export_as_api", Fn(faults, "export_as_api", lambda obj, name: obj))
         patch.set(mod_module, "RUN_TYPE", Obj(faults, "RUN_TYPE", BACKTEST=RUN_TYPE.BACKTEST))
-        env = Obj(faults, "env", config=Obj(faults, "config", base=Obj(faults, "base", run_type=run_type)))
+        env = FakeHost(run_type=run_type, watch=faults.hit).env
         mod = mod_module.MorvexMod()
-        # start_up keeps the new board when a later step fails; nothing to compare
+        # start_up keeps the new deck when a later step fails; nothing to compare
         return Run(lambda: (mod.start_up(env, None), type(mod._signal_deck).__name__)[1], None, patch)
     return scenario
 
@@ -384,54 +402,57 @@ class Power(object):
         return ("sqrt", exponent)
 
 
-def square_root(faults):
+def square_root(faults, impl=NATIVE):
     from velotra_mod_morvex import formula_kit
     factor = Power(faults)
     return Run(lambda: formula_kit.SQRT(factor), None, Patch())
 
 
-# name -> scenario; the reads and registrations on both boards
+# name -> scenario; the reads and registrations on both decks
 SCENARIOS = collections.OrderedDict([
     ("intraday.exec_intraday_factor", minute_read),
     ("intraday._exec_expr", expression),
-    ("BTSignalDeck.reg_indicator daily", register(sd.BTSignalDeck, "1d")),
-    ("BTSignalDeck.reg_indicator minute", register(sd.BTSignalDeck, "5m")),
-    ("PTSignalDeck.reg_indicator callable minute", register(sd.PTSignalDeck, "1m", "callable")),
-    ("BTSignalDeck.get_indicator daily, computed", read(sd.BTSignalDeck, "daily")),
-    ("BTSignalDeck.get_indicator daily, cached", read(sd.BTSignalDeck, "daily", cached=True)),
-    ("BTSignalDeck.get_indicator minute", read(sd.BTSignalDeck, "minute")),
-    ("PTSignalDeck.get_indicator daily, computed", read(sd.PTSignalDeck, "daily")),
-    ("PTSignalDeck.get_indicator daily, cached", read(sd.PTSignalDeck, "daily", cached=True)),
-    ("PTSignalDeck.get_indicator minute", read(sd.PTSignalDeck, "minute")),
+    ("BTSignalDeck.reg_indicator daily", register("BTSignalDeck", "1d")),
+    ("BTSignalDeck.reg_indicator minute", register("BTSignalDeck", "5m")),
+    ("PTSignalDeck.reg_indicator callable minute", register("PTSignalDeck", "1m", "callable")),
+    ("BTSignalDeck.get_indicator daily, computed", read("BTSignalDeck", "daily")),
+    ("BTSignalDeck.get_indicator daily, cached", read("BTSignalDeck", "daily", cached=True)),
+    ("BTSignalDeck.get_indicator minute", read("BTSignalDeck", "minute")),
+    ("PTSignalDeck.get_indicator daily, computed", read("PTSignalDeck", "daily")),
+    ("PTSignalDeck.get_indicator daily, cached", read("PTSignalDeck", "daily", cached=True)),
+    ("PTSignalDeck.get_indicator minute", read("PTSignalDeck", "minute")),
     ("MorvexMod.start_up backtest", start_up(RUN_TYPE.BACKTEST)),
     ("MorvexMod.start_up paper trading", start_up(RUN_TYPE.PAPER_TRADING)),
     ("formula_kit.SQRT", square_root),
 ])
 
-# Refusals: each message path of the boards, by scenario
+# Refusals: each message path of the decks, by scenario
 REFUSALS = collections.OrderedDict([
-    ("reg_indicator bad freq", register(sd.BTSignalDeck, "2h")),
-    ("reg_indicator not a factor", register(sd.BTSignalDeck, "1d", "none")),
-    ("reg_indicator name conflict", register(sd.BTSignalDeck, "1d", name="daily")),
-    ("reg_indicator cross-sectional", register(sd.BTSignalDeck, "1d", refuse="cross")),
-    ("reg_indicator user-defined leaf", register(sd.BTSignalDeck, "5m", refuse="user")),
-    ("reg_indicator FIX", register(sd.BTSignalDeck, "5m", refuse="fixed")),
-    ("reg_indicator non-pricing leaf", register(sd.BTSignalDeck, "5m", refuse="pricing")),
-    ("get_indicator not found (BT)", read(sd.BTSignalDeck, "nope")),
-    ("get_indicator not found (PT)", read(sd.PTSignalDeck, "nope")),
+    ("reg_indicator bad freq", register("BTSignalDeck", "2h")),
+    ("reg_indicator not a factor", register("BTSignalDeck", "1d", "none")),
+    ("reg_indicator name conflict", register("BTSignalDeck", "1d", name="daily")),
+    ("reg_indicator cross-sectional", register("BTSignalDeck", "1d", refuse="cross")),
+    ("reg_indicator user-defined leaf", register("BTSignalDeck", "5m", refuse="user")),
+    ("reg_indicator FIX", register("BTSignalDeck", "5m", refuse="fixed")),
+    ("reg_indicator non-pricing leaf", register("BTSignalDeck", "5m", refuse="pricing")),
+    ("get_indicator not found (BT)", read("BTSignalDeck", "nope")),
+    ("get_indicator not found (PT)", read("PTSignalDeck", "nope")),
 ])
+
+# The scenarios whose entry points the plain-Python reference has too
+HOT_PATHS = [name for name in list(SCENARIOS) + list(REFUSALS) if not name.startswith(("MorvexMod.", "formula_kit."))]
 
 
 # operations: how many hits the first call made
 Result = collections.namedtuple("Result", "faults operations first before after second")
 
 
-def run_once(scenario, arm_at=None, again=False):
+def run_once(scenario, arm_at=None, again=False, impl=NATIVE):
     """Builds the scenario's world, makes its call (with the fault armed at
     that operation), and with `again` a second call with no fault; then
     undoes the world. Operations are counted from the call on."""
     faults = Faults()
-    run = scenario(faults)
+    run = scenario(faults, impl)
     try:
         before = run.state() if run.state else None
         faults.count, faults.labels, faults.arm_at = 0, [], arm_at

@@ -106,7 +106,7 @@ def test_any_date_form_both_ends_included(source, start, end):
     np.testing.assert_array_equal(df["AAA"], HISTORY["AAA"]["close"]["2021-03-01":"2021-03-05"])
 
 
-def test_one_day_range_as_a_live_board_asks(source):
+def test_one_day_range_as_a_paper_deck_asks(source):
     df = execute_factor(MA(C, 10), ["AAA"], "2021-07-07", "2021-07-07")
     assert df.shape == (1, 1)
     assert df["AAA"].iloc[0] == pytest.approx(HISTORY["AAA"]["close"][:"2021-07-07"][-10:].mean())
@@ -295,7 +295,7 @@ def test_calendar_registration(calendar):
     ("BBB", "2021-05-24", "2021-06-15", SUSPENDED),                                       # suspended
     ("NEW", "2022-02-14", "2022-03-10", pd.bdate_range("2022-02-14", "2022-02-28")),    # listed later
     ("GONE", "2021-05-10", "2021-06-04", pd.bdate_range("2021-05-24", "2021-06-04")),   # delisted
-    ("BBB", "2021-06-02", "2021-06-02", SUSPENDED[1:2]),  # one day, as the live board asks
+    ("BBB", "2021-06-02", "2021-06-02", SUSPENDED[1:2]),  # one day, as the paper deck asks
     ("GONE", "2021-06-02", "2021-06-02", pd.DatetimeIndex(["2021-06-02"])),
 ])
 def test_one_row_per_trading_date_nan_where_the_instrument_has_no_bar(calendar, oid, start, end, missing):
@@ -307,7 +307,7 @@ def test_one_row_per_trading_date_nan_where_the_instrument_has_no_bar(calendar, 
     own = whole_history(factor, oid)
     present = df[oid].dropna()
     np.testing.assert_allclose(present, own[present.index], rtol=1e-12)
-    assert np.isnan(df[oid][missing[0]])  # what a board's s[date] gives
+    assert np.isnan(df[oid][missing[0]])  # what a deck's s[date] gives
 
 
 def test_a_span_without_trading_dates_in_the_calendar_is_an_empty_frame(calendar):
@@ -316,45 +316,33 @@ def test_a_span_without_trading_dates_in_the_calendar_is_an_empty_frame(calendar
 
 
 @pytest.fixture
-def host_env(monkeypatch):
-    from velotra_mod_morvex import signal_deck
+def host_env(host):
+    """The fake host on AAA's calendar."""
 
-    class Env(object):
-        trading_dt = datetime.datetime(2021, 6, 8, 9, 31)
+    def previous_trading_date(dt):
+        index = HISTORY["AAA"].index
+        return index[index.searchsorted(pd.Timestamp(dt).normalize()) - 1].to_pydatetime()
 
-        class data_proxy(object):
-            @staticmethod
-            def get_previous_trading_date(dt):
-                index = HISTORY["AAA"].index
-                return index[index.searchsorted(pd.Timestamp(dt).normalize()) - 1].to_pydatetime()
-
-        class config(object):
-            class base(object):
-                end_date = datetime.date(2021, 7, 30)
-
-    class Environment(object):
-        @staticmethod
-        def get_instance():
-            return Env
-
-    monkeypatch.setattr(signal_deck, "Environment", Environment)
-    return Env
+    host.trading_dt = datetime.datetime(2021, 6, 8, 9, 31)
+    host.end_date = datetime.date(2021, 7, 30)
+    host.answers["get_previous_trading_date"] = previous_trading_date
+    return host
 
 
-@pytest.mark.parametrize("board_name", ["BTSignalDeck", "PTSignalDeck"])
-def test_both_boards_read_their_daily_values_from_the_engine(source, host_env, board_name):
+@pytest.mark.parametrize("deck_name", ["BTSignalDeck", "PTSignalDeck"])
+def test_both_decks_read_their_daily_values_from_the_engine(source, host_env, deck_name):
     from velotra.const import EXECUTION_PHASE
     from velotra.execution_context import ExecutionContext
     from velotra_mod_morvex import signal_deck
 
-    board = getattr(signal_deck, board_name)()
+    deck = getattr(signal_deck, deck_name)()
     with ExecutionContext(EXECUTION_PHASE.ON_INIT):
-        board.reg_indicator("macd", MACD(line="MACD"))
+        deck.reg_indicator("macd", MACD(line="MACD"))
     expected = whole_history(MACD(line="MACD"), "AAA")
     for day in ("2021-06-08", "2021-06-09"):
         host_env.trading_dt = pd.Timestamp(day + " 09:31").to_pydatetime()
         with ExecutionContext(EXECUTION_PHASE.ON_BAR):
-            value = board.get_indicator("AAA", "macd")
-        # the live board keeps the value of its first request
-        asked = "2021-06-07" if board_name == "PTSignalDeck" else pd.Timestamp(day) - pd.offsets.BDay(1)
+            value = deck.get_indicator("AAA", "macd")
+        # the paper deck keeps the value of its first request
+        asked = "2021-06-07" if deck_name == "PTSignalDeck" else pd.Timestamp(day) - pd.offsets.BDay(1)
         assert value == pytest.approx(expected[asked], rel=1e-6)

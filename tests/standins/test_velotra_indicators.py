@@ -144,7 +144,7 @@ def test_minute_indicators_equal_pandas_at_the_bars_time(freq):
     assert raw_ratio[T("2024-06-13 09:31")] == pytest.approx(raw_ratio[T("2024-06-12 15:00")] / 2)
 
 
-def test_paper_trading_uses_a_new_live_board_each_trading_day():
+def test_paper_trading_uses_a_new_paper_deck_each_trading_day():
     source = """
 def init(context):
     reg_indicator("ma5", MA(CLOSE, 5))
@@ -158,8 +158,8 @@ def handle_bar(context, bar_dict):
     paper = run(source=source, config=config("2024-06-11", "2024-06-14", frequency="1m", run_type="paper_trading"))
     back = run(source=source, config=config("2024-06-11", "2024-06-14", frequency="1m"))
     assert paper.run_type is RUN_TYPE.PAPER_TRADING and paper.sessions == 4
-    board = paper.env.mods[0]._signal_deck
-    assert type(board).__name__ == "PTSignalDeck"
+    deck = paper.env.mods[0]._signal_deck
+    assert type(deck).__name__ == "PTSignalDeck"
     ma5 = daily_post(PINGAN)["close"].rolling(5).mean()
     readings = paper.plots["ma5"].series
     # each day's session computes the previous trading day's value once and keeps it for the day
@@ -167,8 +167,8 @@ def handle_bar(context, bar_dict):
     assert (by_day.nunique() == 1).all()
     assert list(by_day.first()) == pytest.approx(
         [ma5[T(d)] for d in ("2024-06-07", "2024-06-11", "2024-06-12", "2024-06-13")], rel=1e-9)
-    assert board._cache == {(PINGAN, "ma5"): readings.iloc[-1]}  # the last session's board
-    # the backtest board gives the same daily values; minute values are the same on both
+    assert deck._cache == {(PINGAN, "ma5"): readings.iloc[-1]}  # the last session's deck
+    # the backtest deck gives the same daily values; minute values are the same on both
     assert list(readings) == list(back.plots["ma5"].series)
     assert list(paper.plots["rsi5m"].series) == list(back.plots["rsi5m"].series)
 
@@ -198,7 +198,7 @@ def edited_data(tmp_path_factory):
 
 
 @pytest.mark.parametrize("run_type", ["backtest", "paper_trading"])
-def test_days_without_a_bar_read_nan_on_both_boards(edited_data, run_type):
+def test_days_without_a_bar_read_nan_on_both_decks(edited_data, run_type):
     ids = [PINGAN, SUSPENDED[0], LISTED[0], DELISTED[0]]
     source = """
 def init(context):

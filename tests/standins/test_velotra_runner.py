@@ -22,7 +22,7 @@ from velotra.interface import AbstractMod
 EVENTS = []
 
 
-class Board(object):
+class Deck(object):
     def __init__(self):
         self.names = {}
 
@@ -36,10 +36,10 @@ class Board(object):
 class FakeMod(AbstractMod):
     def start_up(self, env, mod_config):
         EVENTS.append(("start_up", env.config.base.run_type, mod_config))
-        board = Board()
-        export_as_api(ExecutionContext.enforce_phase(EXECUTION_PHASE.ON_INIT)(board.reg), name="reg")
+        deck = Deck()
+        export_as_api(ExecutionContext.enforce_phase(EXECUTION_PHASE.ON_INIT)(deck.reg), name="reg")
         export_as_api(ExecutionContext.enforce_phase(EXECUTION_PHASE.BEFORE_TRADING, EXECUTION_PHASE.ON_BAR)(
-            board.read), name="read")
+            deck.read), name="read")
 
     def tear_down(self, code, exception=None):
         EVENTS.append(("tear_down", code, exception))
