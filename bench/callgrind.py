@@ -24,10 +24,10 @@ from common import VARIANTS  # noqa: E402
 
 # The summary: (label, a substring naming exactly one case, calls).
 SUMMARY = (
-    ("daily hit, backtest board, _get_indicator", "BTSignalDeck daily cache hit, _get_indicator", 200),
-    ("daily hit, paper board, _get_indicator", "PTSignalDeck daily cache hit, _get_indicator", 200),
-    ("daily hit, backtest board, get_indicator (decorated)", "BTSignalDeck daily cache hit, get_indicator", 200),
-    ("daily hit, paper board, get_indicator (decorated)", "PTSignalDeck daily cache hit, get_indicator", 200),
+    ("daily hit, backtest deck, _get_indicator", "BTSignalDeck daily cache hit, _get_indicator", 200),
+    ("daily hit, paper deck, _get_indicator", "PTSignalDeck daily cache hit, _get_indicator", 200),
+    ("daily hit, backtest deck, get_indicator (decorated)", "BTSignalDeck daily cache hit, get_indicator", 200),
+    ("daily hit, paper deck, get_indicator (decorated)", "PTSignalDeck daily cache hit, get_indicator", 200),
     ("reg_indicator, 10 leaves", "reg_indicator, minute factor of 10 leaves", 100),
     ("minute read, 3 leaves", "exec_intraday_factor, 3 leaves", 100),
     ("_exec_expr per node (1001 nodes)", "_exec_expr, 1001 nodes", 10),
