@@ -64,7 +64,6 @@ class Global {
 
   const Ref& name() const noexcept { return name_; }
   Ref& name_ref() noexcept { return name_; }
-  void forget() noexcept { cached_ = nullptr; }
 
  private:
   Ref name_;

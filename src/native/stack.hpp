@@ -19,7 +19,6 @@ class InlineStack {
   bool empty() const noexcept { return size_ == 0; }
   T* data() noexcept { return heap_ ? heap_.get() : inline_; }
   T& back() noexcept { return data()[size_ - 1]; }
-  T& operator[](std::size_t i) noexcept { return data()[i]; }
 
   void push_back(T item) {
     if (size_ == capacity_) grow();
