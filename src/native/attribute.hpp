@@ -1,0 +1,238 @@
+// Attribute reads at one place in the code (`env.data_proxy`, `self._cache`)
+// that remember what the object's type said about the name last time.
+//
+// For a type that reads attributes generically (no __getattribute__ or
+// __getattr__ of its own), `obj.name` is a data descriptor found on the type,
+// else the instance's own attribute, else what the type has (bound, if it is a
+// descriptor). When the type has nothing of that name, the answer is the
+// instance's own attribute or nothing: that is the one fact a site keeps, for
+// the last type it saw, and with it a read is a probe of the instance's
+// attributes. Anything else is read the generic way, as before.
+//
+// Invariants:
+// - `type_` is held, so its address names the same type for as long as the
+//   fact is kept;
+// - the fact is trusted only while the type carries a valid version tag equal
+//   to `version_`. The interpreter gives a type a new tag when it or any class
+//   of its MRO changes (an attribute set or deleted, __bases__ assigned, a
+//   __getattr__ added), and its own method cache rests on the same rule. A type
+//   the interpreter gives no tag (3.7: classes of a custom metaclass) is read
+//   generically every time;
+// - on 3.11, an instance keeps its attributes inline, indexed by the class's
+//   shared keys, until something asks for its __dict__. Shared keys only grow,
+//   so a name's index stays while the class keeps the same keys object; the
+//   site checks that object on every read, as the interpreter's own attribute
+//   cache does, and never makes the instance build a dict.
+#pragma once
+
+#include "call.hpp"
+#include "pyref.hpp"
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define Py_BUILD_CORE 1
+#include "internal/pycore_dict.h"  // the shared keys' layout, for inline attributes
+#undef Py_BUILD_CORE
+#define NATIVE_INLINE_VALUES 1
+#endif
+
+namespace native {
+
+// One fact about the last type seen, kept while the type's version tag
+// vouches for it.
+class TypeFact {
+ public:
+  // The fact about `type`, or `unknown` when none is kept for it.
+  int about(PyTypeObject* type) const noexcept {
+    return reinterpret_cast<PyObject*>(type) == type_.get() && is_current(type) ? fact_ : unknown;
+  }
+
+  // Starts learning about `type`: it is held from here on (letting the old
+  // type go may run code, so this comes before any lookup).
+  void hold(PyTypeObject* type) { type_ = Ref::borrow(reinterpret_cast<PyObject*>(type)); }
+
+  // Keeps `fact` about the held type under its current tag, if it has one;
+  // `fact` must follow from lookups made under that same tag. Returns `fact`.
+  int keep(int fact) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(type_.get());
+    if (type != nullptr && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+      version_ = type->tp_version_tag;
+      fact_ = fact;
+    } else {
+      fact_ = unknown;
+    }
+    return fact;
+  }
+
+  static constexpr int unknown = -1;
+  Ref& held_type() noexcept { return type_; }  // for the owner's GC traversal
+
+ private:
+  bool is_current(PyTypeObject* type) const noexcept {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version_;
+  }
+
+  Ref type_;
+  unsigned int version_ = 0;
+  int fact_ = unknown;
+};
+
+// What the type has under `name`, looked up twice: the first lookup may run
+// a key's __eq__ (and so change the type) and gives the type its version
+// tag; the second, under that tag, comes from the interpreter's method cache
+// and runs no code, so its answer holds for the tag the caller then keeps.
+inline PyObject* settled_lookup(PyTypeObject* type, PyObject* name) {
+  _PyType_Lookup(type, name);
+  return _PyType_Lookup(type, name);
+}
+
+class AttributeSite {
+ public:
+  // `obj.name`
+  Ref get(PyObject* obj, PyObject* name) {
+    if (PyObject* value = own_attribute(obj, name)) return Ref::borrow(value);
+    if (PyErr_Occurred()) propagate();
+    return getattr(obj, name);  // and any error worded as the interpreter words it
+  }
+
+  // `obj.name` for an immediate call, as get_method finds it.
+  Method method(PyObject* obj, PyObject* name) {
+    if (PyObject* value = own_attribute(obj, name)) return {Ref::borrow(value), Ref()};
+    if (PyErr_Occurred()) propagate();
+    return get_method(obj, name);
+  }
+
+  Ref& held_type() noexcept { return fact_.held_type(); }
+
+ private:
+  enum { generic, instance_only };
+
+  // The instance's own attribute `name` (borrowed) when the type is known to
+  // have nothing of that name; NULL (no error set) when the type has, or the
+  // instance has no such attribute: the generic read then decides.
+  PyObject* own_attribute(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    int fact = fact_.about(type);
+    if (fact == TypeFact::unknown) fact = learn(type, name);
+    if (fact != instance_only) return nullptr;
+#ifdef NATIVE_INLINE_VALUES
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {  // the interpreter's order: inline first
+      if (PyDictValues* values = reinterpret_cast<PyDictValues**>(obj)[-4]) return inline_attribute(values, type, name);
+      PyObject* dict = reinterpret_cast<PyObject**>(obj)[-3];  // the managed __dict__, once made
+      return dict != nullptr ? probe(dict, name) : nullptr;
+    }
+#elif PY_VERSION_HEX >= 0x030C0000
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return nullptr;  // asking would make a dict
+#endif
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    return slot != nullptr && *slot != nullptr ? probe(*slot, name) : nullptr;
+  }
+
+  // Whether `type` reads generically and has nothing called `name`.
+  int learn(PyTypeObject* type, PyObject* name) {
+    if (type->tp_dict == nullptr) return generic;  // not ready: the generic read readies it
+    fact_.hold(type);
+#ifdef NATIVE_INLINE_VALUES
+    keys_ = nullptr;
+#endif
+    const bool has_none = type->tp_getattro == PyObject_GenericGetAttr && settled_lookup(type, name) == nullptr;
+    return fact_.keep(has_none ? instance_only : generic);
+  }
+
+  // `dict.get(name)`, the dict held while a key's __eq__ may run.
+  static PyObject* probe(PyObject* dict, PyObject* name) {
+    Ref held = Ref::borrow(dict);
+    return PyDict_GetItemWithError(dict, name);
+  }
+
+#ifdef NATIVE_INLINE_VALUES
+  PyObject* inline_attribute(PyDictValues* values, PyTypeObject* type, PyObject* name) {
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (keys == nullptr) return nullptr;
+    if (keys != keys_ && !find_index(keys, name)) return nullptr;
+    return values->values[index_];  // NULL: deleted or never set
+  }
+
+  // The name's place in the class's shared keys (attribute names are
+  // interned, so identity finds it).
+  bool find_index(PyDictKeysObject* keys, PyObject* name) {
+    if (keys->dk_kind != DICT_KEYS_SPLIT) return false;
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+      if (entries[i].me_key == name) {
+        keys_ = keys;
+        index_ = i;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  PyDictKeysObject* keys_ = nullptr;  // the shared keys index_ belongs to
+  Py_ssize_t index_ = 0;
+#endif
+
+  TypeFact fact_;
+};
+
+// `obj[key]` at one place: a dict subclass that keeps dict's own __getitem__
+// is subscripted by dict's own code (its __missing__ included), which is all
+// that its __getitem__ would run; anything else the generic way.
+class SubscriptSite {
+ public:
+  void init() { name_ = intern("__getitem__"); }
+
+  Ref get(PyObject* obj, PyObject* key) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (PyDict_Check(obj) && !PyDict_CheckExact(obj)) {
+      int fact = fact_.about(type);
+      if (fact == TypeFact::unknown) fact = learn(type);
+      if (fact == dicts_own) return Ref::steal(PyDict_Type.tp_as_mapping->mp_subscript(obj, key));
+    }
+    return getitem(obj, key);
+  }
+
+  template <class F>
+  void for_each(F f) {
+    f(name_);
+    f(fact_.held_type());
+  }
+
+ private:
+  enum { generic, dicts_own };
+
+  int learn(PyTypeObject* type) {
+    if (type->tp_dict == nullptr) return generic;
+    fact_.hold(type);
+    PyObject* dicts = _PyType_Lookup(&PyDict_Type, name_.get());
+    return fact_.keep(dicts != nullptr && settled_lookup(type, name_.get()) == dicts ? dicts_own : generic);
+  }
+
+  Ref name_;
+  TypeFact fact_;
+};
+
+// One attribute name read at one place: the interned name and its site.
+class Attribute {
+ public:
+  void init(const char* text) { name_ = intern(text); }
+
+  Ref of(PyObject* obj) { return site_.get(obj, name_.get()); }
+  Method method_of(PyObject* obj) { return site_.method(obj, name_.get()); }
+  const Ref& name() const noexcept { return name_; }
+
+  template <class F>
+  void for_each(F f) {
+    f(name_);
+    f(site_.held_type());
+  }
+
+ private:
+  Ref name_;
+  AttributeSite site_;
+};
+
+#define NATIVE_ATTRIBUTE_FIELD(field, text) ::native::Attribute field;
+#define NATIVE_ATTRIBUTE_INIT(field, text) field.init(text);
+#define NATIVE_ATTRIBUTE_VISIT(field, text) field.for_each(f);
+
+}  // namespace native
