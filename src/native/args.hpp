@@ -69,8 +69,8 @@ inline Py_ssize_t required_parameters(const char* format) {
 template <std::size_t N>
 void bind(const Args& args, const char* format, const char* const (&keywords)[N + 1], std::array<Ref, N>& out) {
   // the common call, all by position: nothing to parse
-  if (!args.has_keywords() && args.nargs <= static_cast<Py_ssize_t>(N) &&
-      args.nargs >= required_parameters(format)) {
+  if (!args.has_keywords() && (args.nargs == static_cast<Py_ssize_t>(N) ||
+                               (args.nargs < static_cast<Py_ssize_t>(N) && args.nargs >= required_parameters(format)))) {
     for (Py_ssize_t i = 0; i < args.nargs; ++i) out[i] = Ref::borrow(args.items[i]);
     return;
   }

@@ -303,9 +303,9 @@ Lookup look_up(State& st, PyObject* globals, PyObject* self, PyObject* name) {
 // `freq[-1] == "m"`: the registry's frequency decides by its last character
 // (an exact str is read directly; anything else is indexed and compared).
 bool is_minute(const State& st, PyObject* freq) {
-  if (PyUnicode_CheckExact(freq)) {
-    const Py_ssize_t length = PyUnicode_GetLength(freq);
-    if (length > 0) return PyUnicode_ReadChar(freq, length - 1) == 'm';
+  if (PyUnicode_CheckExact(freq) && PyUnicode_IS_READY(freq)) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(freq);
+    if (length > 0) return PyUnicode_READ_CHAR(freq, length - 1) == 'm';
   }
   Ref last = native::getitem(freq, st.int_minus_1.get());
   return native::compare(last.get(), st.str_m.get(), Py_EQ);
