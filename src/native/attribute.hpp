@@ -28,6 +28,8 @@
 #include "call.hpp"
 #include "pyref.hpp"
 
+#include <cstdint>
+
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #define Py_BUILD_CORE 1
 #include "internal/pycore_dict.h"  // the shared keys' layout, for inline attributes
@@ -123,7 +125,9 @@ class AttributeSite {
 #elif PY_VERSION_HEX >= 0x030C0000
     if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return nullptr;  // asking would make a dict
 #endif
-    PyObject** slot = _PyObject_GetDictPtr(obj);
+    const Py_ssize_t offset = type->tp_dictoffset;
+    PyObject** slot = offset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset)
+                                 : offset < 0 ? _PyObject_GetDictPtr(obj) : nullptr;
     return slot != nullptr && *slot != nullptr ? probe(*slot, name) : nullptr;
   }
 
@@ -138,10 +142,16 @@ class AttributeSite {
     return fact_.keep(has_none ? instance_only : generic);
   }
 
-  // `dict.get(name)`, the dict held while a key's __eq__ may run.
-  static PyObject* probe(PyObject* dict, PyObject* name) {
-    Ref held = Ref::borrow(dict);
-    return PyDict_GetItemWithError(dict, name);
+  // `dict.get(name)`. Where dicts carry versions, the value last found is
+  // reused while the dict has the version it had then (versions are unique
+  // across dicts and their states, and the dict still holds the value).
+  PyObject* probe(PyObject* dict, PyObject* name) {
+    if (kDictVersions && found_ != nullptr && dict_version(dict) == found_version_) return found_;
+    Ref held = Ref::borrow(dict);  // a key's __eq__ may run, and replace the instance's dict
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    found_ = value;
+    found_version_ = dict_version(dict);  // after the probe: the state the value was found in
+    return value;
   }
 
 #ifdef NATIVE_INLINE_VALUES
@@ -172,6 +182,8 @@ class AttributeSite {
 #endif
 
   TypeFact fact_;
+  PyObject* found_ = nullptr;  // borrowed: valid while a dict has found_version_
+  std::uint64_t found_version_ = 0;
 };
 
 // `obj[key]` at one place: a dict subclass that keeps dict's own __getitem__
