@@ -13,6 +13,8 @@ import types
 
 import pytest
 from morvex.interface import LeafFactor
+from velotra.const import EXECUTION_PHASE
+from velotra.execution_context import ExecutionContext
 
 from velotra_mod_morvex import signal_deck
 
@@ -78,16 +80,20 @@ def run(module, deck_class_name, steps, monkeypatch):
     monkeypatch.setattr(module, "Environment", w.environment)
     monkeypatch.setattr(module, "execute_factor", w.execute)
 
-    def read():
+    def read(entry):
         try:
-            return ("value", w.deck._get_indicator(w.oid, w.name))
+            with ExecutionContext(EXECUTION_PHASE.ON_BAR):
+                return ("value", getattr(w.deck, entry)(w.oid, w.name))
         except Exception as exc:
             return ("raised", type(exc).__name__, str(exc))
 
-    seen = [read()]
+    def reads():  # the second of each is the one a memory would answer
+        return [read("_get_indicator"), read("_get_indicator"), read("get_indicator"), read("get_indicator")]
+
+    seen = reads()
     for step in steps:
         step(w)
-        seen.extend([read(), read()])  # the second read is the one a memory would answer
+        seen.extend(reads())
     return seen, w.computed
 
 
@@ -194,6 +200,15 @@ SCENARIOS = {
         setter("environment.get_instance", lambda w: lambda: w.Env(w.proxy, "t2")),
         setter("Environment.get_instance", lambda w: lambda self: None),
         deleter("environment.get_instance"),
+    ],
+    "the deck's own read shadowed or replaced": [
+        setter("deck._get_indicator", lambda w: lambda oid, name: "instance's"),
+        deleter("deck._get_indicator"),
+        setter("Deck._get_indicator", lambda w: lambda self, oid, name: "class's"),
+        dict_of("deck"),
+        setter("deck._get_indicator", lambda w: lambda oid, name: "instance's, in its dict"),
+        deleter("Deck._get_indicator"),
+        deleter("deck._get_indicator"),
     ],
     "cache entries and the cache changed": [
         lambda w: w.deck._cache.__setitem__(("A", "x"), w.Series({"d1": "stored"})),

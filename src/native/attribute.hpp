@@ -91,90 +91,130 @@ class AttributeSite {
  public:
   // `obj.name`
   Ref get(PyObject* obj, PyObject* name) {
-    if (PyObject* value = own_attribute(obj, name)) return Ref::borrow(value);
-    if (PyErr_Occurred()) propagate();
+    PyTypeObject* type = Py_TYPE(obj);
+    if (fact_about(type, name) == instance_only) {
+      if (PyObject* value = own_attribute(obj, type, name).value) return Ref::borrow(value);
+    }
     return getattr(obj, name);  // and any error worded as the interpreter words it
   }
 
   // `obj.name` for an immediate call, as get_method finds it.
   Method method(PyObject* obj, PyObject* name) {
-    if (PyObject* value = own_attribute(obj, name)) return {Ref::borrow(value), Ref()};
-    if (PyErr_Occurred()) propagate();
+    PyTypeObject* type = Py_TYPE(obj);
+    const int fact = fact_about(type, name);
+    if (fact != generic) {
+      const Own own = own_attribute(obj, type, name);
+      if (own.value != nullptr) return {Ref::borrow(own.value), Ref()};
+      if (own.absent && fact == class_method) return {method_.copy(), Ref::borrow(obj)};
+    }
     return get_method(obj, name);
   }
 
-  Ref& held_type() noexcept { return fact_.held_type(); }
+  template <class F>
+  void for_each(F f) {
+    f(fact_.held_type());
+    f(method_);
+  }
 
  private:
-  enum { generic, instance_only };
+  enum {
+    generic,        // anything else: the generic read
+    instance_only,  // the type has nothing called `name`
+    class_method,   // the type has a function (or a method descriptor) `method_` called `name`
+  };
 
-  // The instance's own attribute `name` (borrowed) when the type is known to
-  // have nothing of that name; NULL (no error set) when the type has, or the
-  // instance has no such attribute: the generic read then decides.
-  PyObject* own_attribute(PyObject* obj, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(obj);
-    int fact = fact_.about(type);
-    if (fact == TypeFact::unknown) fact = learn(type, name);
-    if (fact != instance_only) return nullptr;
+  int fact_about(PyTypeObject* type, PyObject* name) {
+    const int fact = fact_.about(type);
+    return fact != TypeFact::unknown ? fact : learn(type, name);
+  }
+
+  // What `type` has under `name`, for a type that reads generically.
+  int learn(PyTypeObject* type, PyObject* name) {
+    if (type->tp_dict == nullptr) return generic;  // not ready: the generic read readies it
+    fact_.hold(type);
+    method_.reset();
+#ifdef NATIVE_INLINE_VALUES
+    keys_ = nullptr;
+#endif
+    if (type->tp_getattro != PyObject_GenericGetAttr) return fact_.keep(generic);
+    PyObject* found = settled_lookup(type, name);
+    if (found == nullptr) return fact_.keep(instance_only);
+    if (!is_method_like(found)) return fact_.keep(generic);
+    method_ = Ref::borrow(found);
+    return fact_.keep(class_method);
+  }
+
+  // Found on the type, it is called with the instance first rather than bound.
+  static bool is_method_like(PyObject* found) {
+    PyTypeObject* found_type = Py_TYPE(found);
+    return PyFunction_Check(found) || found_type == &PyMethodDescr_Type ||
+           PyType_HasFeature(found_type, kMethodDescriptorFlag);
+  }
+
+  // The instance's own attribute: its value (borrowed), or `absent` when the
+  // instance surely has none; neither when the generic read must decide.
+  struct Own {
+    PyObject* value = nullptr;
+    bool absent = false;
+  };
+
+  Own own_attribute(PyObject* obj, PyTypeObject* type, PyObject* name) {
 #ifdef NATIVE_INLINE_VALUES
     if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {  // the interpreter's order: inline first
       if (PyDictValues* values = reinterpret_cast<PyDictValues**>(obj)[-4]) return inline_attribute(values, type, name);
       PyObject* dict = reinterpret_cast<PyObject**>(obj)[-3];  // the managed __dict__, once made
-      return dict != nullptr ? probe(dict, name) : nullptr;
+      return dict != nullptr ? probe(dict, name) : Own{nullptr, true};
     }
 #elif PY_VERSION_HEX >= 0x030C0000
-    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return nullptr;  // asking would make a dict
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return {};  // asking would make a dict
 #endif
     const Py_ssize_t offset = type->tp_dictoffset;
     PyObject** slot = offset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset)
                                  : offset < 0 ? _PyObject_GetDictPtr(obj) : nullptr;
-    return slot != nullptr && *slot != nullptr ? probe(*slot, name) : nullptr;
+    return slot != nullptr && *slot != nullptr ? probe(*slot, name) : Own{nullptr, true};
   }
 
-  // Whether `type` reads generically and has nothing called `name`.
-  int learn(PyTypeObject* type, PyObject* name) {
-    if (type->tp_dict == nullptr) return generic;  // not ready: the generic read readies it
-    fact_.hold(type);
-#ifdef NATIVE_INLINE_VALUES
-    keys_ = nullptr;
-#endif
-    const bool has_none = type->tp_getattro == PyObject_GenericGetAttr && settled_lookup(type, name) == nullptr;
-    return fact_.keep(has_none ? instance_only : generic);
-  }
-
-  // `dict.get(name)`. Where dicts carry versions, the value last found is
+  // `dict.get(name)`. Where dicts carry versions, the answer last found is
   // reused while the dict has the version it had then (versions are unique
   // across dicts and their states, and the dict still holds the value).
-  PyObject* probe(PyObject* dict, PyObject* name) {
-    if (kDictVersions && found_ != nullptr && dict_version(dict) == found_version_) return found_;
+  Own probe(PyObject* dict, PyObject* name) {
+    if (kDictVersions && found_version_ != 0 && dict_version(dict) == found_version_) return {found_, !found_};
+    found_version_ = 0;
     Ref held = Ref::borrow(dict);  // a key's __eq__ may run, and replace the instance's dict
     PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr && PyErr_Occurred()) propagate();
     found_ = value;
-    found_version_ = dict_version(dict);  // after the probe: the state the value was found in
-    return value;
+    found_version_ = dict_version(dict);  // after the probe: the state the answer comes from
+    return {value, value == nullptr};
   }
 
 #ifdef NATIVE_INLINE_VALUES
-  PyObject* inline_attribute(PyDictValues* values, PyTypeObject* type, PyObject* name) {
+  Own inline_attribute(PyDictValues* values, PyTypeObject* type, PyObject* name) {
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-    if (keys == nullptr) return nullptr;
-    if (keys != keys_ && !find_index(keys, name)) return nullptr;
-    return values->values[index_];  // NULL: deleted or never set
+    if (keys == nullptr || keys->dk_kind != DICT_KEYS_SPLIT) return {};
+    if (keys != keys_) {
+      const Py_ssize_t index = index_of(keys, name);
+      if (index < 0) return {nullptr, true};
+      keys_ = keys;
+      index_ = index;
+    }
+    PyObject* value = values->values[index_];  // NULL: deleted or never set
+    return {value, value == nullptr};
   }
 
-  // The name's place in the class's shared keys (attribute names are
-  // interned, so identity finds it).
-  bool find_index(PyDictKeysObject* keys, PyObject* name) {
-    if (keys->dk_kind != DICT_KEYS_SPLIT) return false;
+  // The name's place in the class's shared keys, or -1 (attribute names are
+  // interned, so identity mostly finds it; an equal str counts too).
+  static Py_ssize_t index_of(PyDictKeysObject* keys, PyObject* name) {
     PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
     for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
-      if (entries[i].me_key == name) {
-        keys_ = keys;
-        index_ = i;
-        return true;
-      }
+      PyObject* key = entries[i].me_key;
+      if (key == name) return i;
+      if (key != nullptr && hash != -1 && reinterpret_cast<PyASCIIObject*>(key)->hash == hash &&
+          PyUnicode_Compare(key, name) == 0)
+        return i;
     }
-    return false;
+    return -1;
   }
 
   PyDictKeysObject* keys_ = nullptr;  // the shared keys index_ belongs to
@@ -182,7 +222,8 @@ class AttributeSite {
 #endif
 
   TypeFact fact_;
-  PyObject* found_ = nullptr;  // borrowed: valid while a dict has found_version_
+  Ref method_;                 // for class_method: what the type has, held
+  PyObject* found_ = nullptr;  // borrowed: valid while a dict has found_version_ (0: none)
   std::uint64_t found_version_ = 0;
 };
 
@@ -235,7 +276,7 @@ class Attribute {
   template <class F>
   void for_each(F f) {
     f(name_);
-    f(site_.held_type());
+    site_.for_each(f);
   }
 
  private:

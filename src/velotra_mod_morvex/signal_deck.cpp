@@ -81,7 +81,7 @@ using native::Ref;
   STRING(str_end_date, "end_date")                                                                 \
   ATTRIBUTE(attr_factors, "_factors")                                                              \
   ATTRIBUTE(attr_cache, "_cache")                                                                  \
-  STRING(str_get_indicator, "_get_indicator")                                                      \
+  ATTRIBUTE(attr_get_indicator, "_get_indicator")                                                  \
   STRING(str_iloc, "iloc")                                                                         \
   STRING(str_format, "format")                                                                     \
   STRING(str_endswith, "endswith")                                                                 \
@@ -256,8 +256,8 @@ Ref reg_indicator(PyObject* module, const Args& args) {
 Ref get_indicator(PyObject* module, const Args& args) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
   auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:get_indicator", keywords);
-  const State& st = Module::of(module);
-  native::Method impl = native::get_method(self.get(), st.str_get_indicator.get());
+  State& st = Module::of(module);
+  native::Method impl = st.attr_get_indicator.method_of(self.get());
   if (impl.self && st.methods.made(impl.callable.get())) {
     PyObject* const stack[] = {self.get(), order_book_id.get(), name.get()};
     return native::MethodMaker::run(impl.callable.get(), Args::of_vector(stack, 3, nullptr));
