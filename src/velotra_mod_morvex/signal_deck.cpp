@@ -251,20 +251,6 @@ Ref reg_indicator(PyObject* module, const Args& args) {
 // ---------------------------------------------------------------------------
 // SignalDeck.get_indicator and the base _get_indicator
 
-// `return self._get_indicator(order_book_id, name)`: when that finds one of
-// this module's method objects on the class, its body runs directly.
-Ref get_indicator(PyObject* module, const Args& args) {
-  static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
-  auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:get_indicator", keywords);
-  State& st = Module::of(module);
-  native::Method impl = st.attr_get_indicator.method_of(self.get());
-  if (impl.self && st.methods.made(impl.callable.get())) {
-    PyObject* const stack[] = {self.get(), order_book_id.get(), name.get()};
-    return native::MethodMaker::run(impl.callable.get(), Args::of_vector(stack, 3, nullptr));
-  }
-  return impl(order_book_id, name);
-}
-
 Ref abstract_get_indicator(PyObject* /*module*/, const Args& args) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
   native::bind_all<3>(args, "OOO:_get_indicator", keywords);
@@ -408,15 +394,19 @@ using DailyRead = Ref (*)(State& st, PyObject* globals, PyObject* self, const Lo
                           PyObject* name);
 
 // The body both decks share; `read_daily` is the deck's own daily branch.
-Ref deck_get_indicator(PyObject* module, const Args& args, DailyRead read_daily) {
-  static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
-  auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:_get_indicator", keywords);
+Ref read_indicator(PyObject* module, PyObject* self, PyObject* order_book_id, PyObject* name, DailyRead read_daily) {
   State& st = Module::of(module);
   PyObject* globals = native::module_dict(module);
 
-  const Lookup found = look_up(st, globals, self.get(), name.get());
-  if (is_minute(st, found.freq.get())) return read_minute(st, globals, found, order_book_id.get());
-  return read_daily(st, globals, self.get(), found, order_book_id.get(), name.get());
+  const Lookup found = look_up(st, globals, self, name);
+  if (is_minute(st, found.freq.get())) return read_minute(st, globals, found, order_book_id);
+  return read_daily(st, globals, self, found, order_book_id, name);
+}
+
+Ref deck_get_indicator(PyObject* module, const Args& args, DailyRead read_daily) {
+  static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
+  auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:_get_indicator", keywords);
+  return read_indicator(module, self.get(), order_book_id.get(), name.get(), read_daily);
 }
 
 // ---------------------------------------------------------------------------
@@ -462,6 +452,30 @@ Ref paper_read_daily(State& st, PyObject* globals, PyObject* self, const Lookup&
 
 Ref paper_get_indicator(PyObject* module, const Args& args) {
   return deck_get_indicator(module, args, paper_read_daily);
+}
+
+// ---------------------------------------------------------------------------
+// SignalDeck.get_indicator
+
+// `return self._get_indicator(order_book_id, name)`: when that finds one of
+// this module's method objects on the class, its body runs directly, a deck's
+// with the arguments as they are (they were bound here already).
+Ref get_indicator(PyObject* module, const Args& args) {
+  static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
+  auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:get_indicator", keywords);
+  State& st = Module::of(module);
+  native::Method impl = st.attr_get_indicator.method_of(self.get());
+  if (!impl.self || !st.methods.made(impl.callable.get())) return impl(order_book_id, name);
+
+  const native::MethodBody body = native::MethodMaker::body_of(impl.callable.get());
+  const DailyRead read_daily =
+      body == backtest_get_indicator ? backtest_read_daily : body == paper_get_indicator ? paper_read_daily : nullptr;
+  if (read_daily != nullptr) {
+    Ref its_module = native::MethodMaker::module_of(impl.callable.get());  // NULL once cleared: run() refuses
+    if (its_module) return read_indicator(its_module.get(), self.get(), order_book_id.get(), name.get(), read_daily);
+  }
+  PyObject* const stack[] = {self.get(), order_book_id.get(), name.get()};
+  return native::MethodMaker::run(impl.callable.get(), Args::of_vector(stack, 3, nullptr));
 }
 
 // ---------------------------------------------------------------------------
