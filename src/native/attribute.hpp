@@ -37,6 +37,11 @@
 #define NATIVE_INLINE_VALUES 1
 #endif
 
+// The few instructions of a remembered answer go inline into the caller;
+// finding the answer out stays out of its way.
+#define NATIVE_HOT inline __attribute__((always_inline))
+#define NATIVE_COLD __attribute__((noinline, cold))
+
 namespace native {
 
 // One fact about the last type seen, kept while the type's version tag
@@ -123,13 +128,13 @@ class AttributeSite {
     class_method,   // the type has a function (or a method descriptor) `method_` called `name`
   };
 
-  int fact_about(PyTypeObject* type, PyObject* name) {
+  NATIVE_HOT int fact_about(PyTypeObject* type, PyObject* name) {
     const int fact = fact_.about(type);
     return fact != TypeFact::unknown ? fact : learn(type, name);
   }
 
   // What `type` has under `name`, for a type that reads generically.
-  int learn(PyTypeObject* type, PyObject* name) {
+  NATIVE_COLD int learn(PyTypeObject* type, PyObject* name) {
     if (type->tp_dict == nullptr) return generic;  // not ready: the generic read readies it
     fact_.hold(type);
     method_.reset();
@@ -158,7 +163,7 @@ class AttributeSite {
     bool absent = false;
   };
 
-  Own own_attribute(PyObject* obj, PyTypeObject* type, PyObject* name) {
+  NATIVE_HOT Own own_attribute(PyObject* obj, PyTypeObject* type, PyObject* name) {
 #ifdef NATIVE_INLINE_VALUES
     if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {  // the interpreter's order: inline first
       if (PyDictValues* values = reinterpret_cast<PyDictValues**>(obj)[-4]) return inline_attribute(values, type, name);
@@ -177,8 +182,12 @@ class AttributeSite {
   // `dict.get(name)`. Where dicts carry versions, the answer last found is
   // reused while the dict has the version it had then (versions are unique
   // across dicts and their states, and the dict still holds the value).
-  Own probe(PyObject* dict, PyObject* name) {
+  NATIVE_HOT Own probe(PyObject* dict, PyObject* name) {
     if (kDictVersions && found_version_ != 0 && dict_version(dict) == found_version_) return {found_, !found_};
+    return probe_afresh(dict, name);
+  }
+
+  NATIVE_COLD Own probe_afresh(PyObject* dict, PyObject* name) {
     found_version_ = 0;
     Ref held = Ref::borrow(dict);  // a key's __eq__ may run, and replace the instance's dict
     PyObject* value = PyDict_GetItemWithError(dict, name);
@@ -189,16 +198,20 @@ class AttributeSite {
   }
 
 #ifdef NATIVE_INLINE_VALUES
-  Own inline_attribute(PyDictValues* values, PyTypeObject* type, PyObject* name) {
+  NATIVE_HOT Own inline_attribute(PyDictValues* values, PyTypeObject* type, PyObject* name) {
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-    if (keys == nullptr || keys->dk_kind != DICT_KEYS_SPLIT) return {};
-    if (keys != keys_) {
-      const Py_ssize_t index = index_of(keys, name);
-      if (index < 0) return {nullptr, true};
-      keys_ = keys;
-      index_ = index;
-    }
+    if (keys != keys_ || keys == nullptr) return find_inline(values, keys, name);
     PyObject* value = values->values[index_];  // NULL: deleted or never set
+    return {value, value == nullptr};
+  }
+
+  NATIVE_COLD Own find_inline(PyDictValues* values, PyDictKeysObject* keys, PyObject* name) {
+    if (keys == nullptr || keys->dk_kind != DICT_KEYS_SPLIT) return {};
+    const Py_ssize_t index = index_of(keys, name);
+    if (index < 0) return {nullptr, true};
+    keys_ = keys;
+    index_ = index;
+    PyObject* value = values->values[index];
     return {value, value == nullptr};
   }
 

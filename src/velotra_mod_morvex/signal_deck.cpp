@@ -179,8 +179,8 @@ Ref deck_init(PyObject* module, const Args& args) {
   static const char* const keywords[] = {"self", nullptr};
   auto [self] = native::bind_all<1>(args, "O:__init__", keywords);
   State& st = Module::of(module);
-  native::setattr(self.get(), st.attr_factors.name().get(), native::new_dict().get());
-  native::setattr(self.get(), st.attr_cache.name().get(), native::new_dict().get());
+  native::setattr(self, st.attr_factors.name().get(), native::new_dict().get());
+  native::setattr(self, st.attr_cache.name().get(), native::new_dict().get());
   return Ref::borrow(Py_None);
 }
 
@@ -406,7 +406,7 @@ Ref read_indicator(PyObject* module, PyObject* self, PyObject* order_book_id, Py
 Ref deck_get_indicator(PyObject* module, const Args& args, DailyRead read_daily) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
   auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:_get_indicator", keywords);
-  return read_indicator(module, self.get(), order_book_id.get(), name.get(), read_daily);
+  return read_indicator(module, self, order_book_id, name, read_daily);
 }
 
 // ---------------------------------------------------------------------------
@@ -464,7 +464,7 @@ Ref get_indicator(PyObject* module, const Args& args) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
   auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:get_indicator", keywords);
   State& st = Module::of(module);
-  native::Method impl = st.attr_get_indicator.method_of(self.get());
+  native::Method impl = st.attr_get_indicator.method_of(self);
   if (!impl.self || !st.methods.made(impl.callable.get())) return impl(order_book_id, name);
 
   const native::MethodBody body = native::MethodMaker::body_of(impl.callable.get());
@@ -472,9 +472,9 @@ Ref get_indicator(PyObject* module, const Args& args) {
       body == backtest_get_indicator ? backtest_read_daily : body == paper_get_indicator ? paper_read_daily : nullptr;
   if (read_daily != nullptr) {
     Ref its_module = native::MethodMaker::module_of(impl.callable.get());  // NULL once cleared: run() refuses
-    if (its_module) return read_indicator(its_module.get(), self.get(), order_book_id.get(), name.get(), read_daily);
+    if (its_module) return read_indicator(its_module.get(), self, order_book_id, name, read_daily);
   }
-  PyObject* const stack[] = {self.get(), order_book_id.get(), name.get()};
+  PyObject* const stack[] = {self, order_book_id, name};
   return native::MethodMaker::run(impl.callable.get(), Args::of_vector(stack, 3, nullptr));
 }
 
