@@ -100,7 +100,31 @@ Ref real_class(State& st, PyObject* globals) {
 // isinstance(expr, LeafFactor). Exact int, float and bool are registered with
 // the original Real for good; other types are answered by the shape memory
 // where it is sure, else by isinstance itself.
+Shape shape_by_asking(State& st, PyObject* globals, PyObject* expr);
+
 Shape shape_of(State& st, PyObject* globals, PyObject* expr) {
+  // The common case, answered without running any code (so the borrowed
+  // names stay valid): the names are the ones last read, unchanged since,
+  // and the memory knows the type.
+  PyObject* numbers = st.numbers.cached(globals);
+  PyObject* real = numbers == st.own_numbers.get() && numbers ? st.Real.cached(native::module_dict(numbers)) : nullptr;
+  PyObject* leaf_class = st.LeafFactor.cached(globals);
+  if (real != nullptr && leaf_class != nullptr) {
+    if (real == st.own_real.get() && (PyLong_CheckExact(expr) || PyFloat_CheckExact(expr) || PyBool_Check(expr)))
+      return Shape::constant;
+#ifndef VMM_NO_SHAPE_MEMORY
+    const long long token = st.shapes.token(real, leaf_class);
+    if (token >= 0) {
+      const Shape known = st.shapes.find(Py_TYPE(expr), leaf_class, token);
+      if (known != Shape::unknown) return known;
+    }
+#endif
+  }
+  return shape_by_asking(st, globals, expr);
+}
+
+// The same, each name read and each class asked as _exec_expr does.
+Shape shape_by_asking(State& st, PyObject* globals, PyObject* expr) {
   Ref real = real_class(st, globals);
   if (real.get() == st.own_real.get() && (PyLong_CheckExact(expr) || PyFloat_CheckExact(expr) || PyBool_Check(expr)))
     return Shape::constant;
@@ -115,7 +139,8 @@ Shape shape_of(State& st, PyObject* globals, PyObject* expr) {
 #else
   const long long token = st.shapes.token(real.get(), leaf_class.get());
 #endif
-  intraday::ShapeMemory::Candidate candidate{expr_type, false, 0};
+  intraday::ShapeMemory::Candidate candidate;
+  candidate.type = expr_type;
   if (token >= 0) {
     const Shape known = st.shapes.find(expr_type, leaf_class.get(), token);
     if (known != Shape::unknown) return known;
@@ -237,8 +262,11 @@ class Evaluation {
   Ref advance() {
     Ref arg = next_argument(open_.back());
     if (!arg) return finish();
+    // the module's own function, found in its dict, is the common case: no
+    // reference is taken for a comparison
+    if (st_._exec_expr.find(globals_) == st_.own_exec_expr.get()) return start(arg.get());
+    if (PyErr_Occurred()) native::propagate();
     Ref exec = st_._exec_expr.get(globals_);
-    if (exec.get() == st_.own_exec_expr.get()) return start(arg.get());
     return native::call(exec.get(), arg, context_);
   }
 
