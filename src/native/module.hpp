@@ -44,6 +44,11 @@ class Global {
   void init(const char* text) { name_ = intern(text); }
 
   Ref get(PyObject* globals) {
+    if (PyObject* value = cached(globals)) return Ref::borrow(value);  // inline: the usual case
+    return get_afresh(globals);
+  }
+
+  __attribute__((noinline)) Ref get_afresh(PyObject* globals) {
     if (PyObject* value = find(globals)) return Ref::borrow(value);
     if (PyErr_Occurred()) propagate();
     return lookup_global(globals, name_.get());  // builtins, else NameError
