@@ -75,6 +75,7 @@ def measure(wanted):
         out = os.path.join(work, "cg.out")
         proc = subprocess.run(
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "--dump-before=os_getppid",
+             "--compress-strings=no",  # each kept dump names its own functions
              sys.executable, "-c", CHILD.format(here=HERE, wanted=list(wanted), variants=VARIANTS)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
             env=dict(os.environ, PYTHONHASHSEED="0"))  # string hashes decide dict probing

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 
 namespace native {
 
@@ -69,8 +70,8 @@ inline Py_ssize_t required_parameters(const char* format) {
 template <std::size_t N>
 void bind(const Args& args, const char* format, const char* const (&keywords)[N + 1], std::array<Ref, N>& out) {
   // the common call, all by position: nothing to parse
-  if (!args.has_keywords() && args.nargs <= static_cast<Py_ssize_t>(N) &&
-      args.nargs >= required_parameters(format)) {
+  if (!args.has_keywords() && (args.nargs == static_cast<Py_ssize_t>(N) ||
+                               (args.nargs < static_cast<Py_ssize_t>(N) && args.nargs >= required_parameters(format)))) {
     for (Py_ssize_t i = 0; i < args.nargs; ++i) out[i] = Ref::borrow(args.items[i]);
     return;
   }
@@ -87,13 +88,46 @@ void bind(const Args& args, const char* format, const char* const (&keywords)[N 
     if (found[i] != out[i].get()) out[i] = Ref::borrow(found[i]);
 }
 
-// `bind` into fresh parameters, for structured bindings:
-// `auto [self, name] = bind_all<2>(args, "OO:f", keywords);`
+// The values of N parameters, for structured bindings:
+// `auto [self, name] = bind_all<2>(args, "OO:f", keywords);` gives two
+// PyObject*. Borrowed from the call's own arguments when all came by position
+// (the caller holds those for the whole call, as a tuple or a vector), else
+// held here: a caller's dict of keyword arguments may be emptied by code the
+// body runs.
 template <std::size_t N>
-std::array<Ref, N> bind_all(const Args& args, const char* format, const char* const (&keywords)[N + 1]) {
-  std::array<Ref, N> out{};
-  bind<N>(args, format, keywords, out);
-  return out;
+class Bound {
+ public:
+  template <std::size_t I>
+  PyObject* get() const noexcept {
+    return items_[I];
+  }
+
+ private:
+  template <std::size_t M>
+  friend Bound<M> bind_all(const Args& args, const char* format, const char* const (&keywords)[M + 1]);
+
+  std::array<PyObject*, N> items_{};
+  std::array<Ref, N> held_{};
+};
+
+template <std::size_t N>
+Bound<N> bind_all(const Args& args, const char* format, const char* const (&keywords)[N + 1]) {
+  Bound<N> bound;
+  if (!args.has_keywords() && args.nargs == static_cast<Py_ssize_t>(N)) {
+    for (std::size_t i = 0; i < N; ++i) bound.items_[i] = args.items[i];
+    return bound;
+  }
+  bind<N>(args, format, keywords, bound.held_);
+  for (std::size_t i = 0; i < N; ++i) bound.items_[i] = bound.held_[i].get();
+  return bound;
 }
 
 }  // namespace native
+
+template <std::size_t N>
+struct std::tuple_size<native::Bound<N>> : std::integral_constant<std::size_t, N> {};
+
+template <std::size_t I, std::size_t N>
+struct std::tuple_element<I, native::Bound<N>> {
+  using type = PyObject*;
+};

@@ -243,6 +243,13 @@ struct MethodMaker {
 
   // Runs a method object of this module directly, as calling it would.
   static Ref run(PyObject* method, const Args& args) { return method_detail::run_body(method, args); }
+
+  // What a method object of this module runs, and with which module (none
+  // once cleared).
+  static MethodBody body_of(PyObject* method) noexcept { return method_detail::as_method(method)->body; }
+  static Ref module_of(PyObject* method) noexcept {
+    return Ref::borrow_or_null(method_detail::as_method(method)->module);
+  }
 };
 
 // `class <name>(*bases): <functions>` of `module`: the namespace comes from

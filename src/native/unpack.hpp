@@ -28,10 +28,10 @@ struct Pair {
 // subclass may define its own __iter__), taking one item more to detect extras.
 inline Pair unpack_pair(PyObject* obj) {
   if (PyTuple_CheckExact(obj)) {
-    const Py_ssize_t size = PyTuple_Size(obj);
+    const Py_ssize_t size = PyTuple_GET_SIZE(obj);
     if (size > 2) raise_too_many_values();
     if (size < 2) raise_need_more_values(size);
-    return {Ref::borrow(PyTuple_GetItem(obj, 0)), Ref::borrow(PyTuple_GetItem(obj, 1))};
+    return {Ref::borrow(PyTuple_GET_ITEM(obj, 0)), Ref::borrow(PyTuple_GET_ITEM(obj, 1))};
   }
   Ref it = Ref::steal(PyObject_GetIter(obj));
   Ref items[2];

@@ -293,7 +293,7 @@ Ref exec_expr(PyObject* module, State& st, PyObject* expr, PyObject* context) {
 Ref py_exec_expr(PyObject* module, const native::Args& args) {
   static const char* const keywords[] = {"expr", "context", nullptr};
   auto [expr, context] = native::bind_all<2>(args, "OO:_exec_expr", keywords);
-  return exec_expr(module, Module::of(module), expr.get(), context.get());
+  return exec_expr(module, Module::of(module), expr, context);
 }
 
 // ---------------------------------------------------------------------------
@@ -390,7 +390,7 @@ Ref exec_intraday_factor(PyObject* module, PyObject* factor, PyObject* freq, PyO
 Ref py_exec_intraday_factor(PyObject* module, const native::Args& args) {
   static const char* const keywords[] = {"factor", "freq", "order_book_id", "dt", nullptr};
   auto [factor, freq, order_book_id, dt] = native::bind_all<4>(args, "OOOO:exec_intraday_factor", keywords);
-  return exec_intraday_factor(module, factor.get(), freq.get(), order_book_id.get(), dt.get());
+  return exec_intraday_factor(module, factor, freq, order_book_id, dt);
 }
 
 // ---------------------------------------------------------------------------

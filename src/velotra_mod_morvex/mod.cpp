@@ -83,7 +83,7 @@ using Module = native::ModuleState<State>;
 Ref mod_init(PyObject* module, const Args& args) {
   static const char* const keywords[] = {"self", nullptr};
   auto [self] = native::bind_all<1>(args, "O:__init__", keywords);
-  native::setattr(self.get(), Module::of(module).str_signal_deck.get(), Py_None);
+  native::setattr(self, Module::of(module).str_signal_deck.get(), Py_None);
   return Ref::borrow(Py_None);
 }
 
@@ -148,11 +148,11 @@ Ref start_up(PyObject* module, const Args& args) {
   State& st = Module::of(module);
   PyObject* globals = native::module_dict(module);
 
-  create_deck(st, globals, self.get(), is_backtest(st, globals, env.get()));
+  create_deck(st, globals, self, is_backtest(st, globals, env));
   Ref formula_kit = import_formula_kit(st, globals);
   export_formula_names(st, globals, formula_kit.get());
-  export_deck_method(st, globals, self.get(), st.str_get_indicator);
-  export_deck_method(st, globals, self.get(), st.str_reg_indicator);
+  export_deck_method(st, globals, self, st.str_get_indicator);
+  export_deck_method(st, globals, self, st.str_reg_indicator);
   return Ref::borrow(Py_None);
 }
 

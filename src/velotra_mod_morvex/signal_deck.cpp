@@ -37,6 +37,7 @@
 //
 // Every module-level name is read from the module's dict at each use.
 #include "args.hpp"
+#include "attribute.hpp"
 #include "call.hpp"
 #include "imports.hpp"
 #include "method.hpp"
@@ -55,7 +56,7 @@ namespace {
 using native::Args;
 using native::Ref;
 
-#define SIGNAL_DECK_STATE(GLOBAL, STRING)                                                          \
+#define SIGNAL_DECK_STATE(GLOBAL, STRING, ATTRIBUTE)                                                       \
   GLOBAL(Callable)                                                                                 \
   GLOBAL(AbstractFactor)                                                                           \
   GLOBAL(UserDefinedLeafFactor)                                                                    \
@@ -70,17 +71,17 @@ using native::Ref;
   GLOBAL(EXECUTION_PHASE)                                                                          \
   GLOBAL(exec_intraday_factor)                                                                     \
   GLOBAL(SignalDeck)                                                                               \
-  STRING(str_get_instance, "get_instance")                                                         \
-  STRING(str_data_proxy, "data_proxy")                                                             \
-  STRING(str_get_previous_trading_date, "get_previous_trading_date")                               \
-  STRING(str_trading_dt, "trading_dt")                                                             \
-  STRING(str_calendar_dt, "calendar_dt")                                                           \
+  ATTRIBUTE(attr_get_instance, "get_instance")                                                     \
+  ATTRIBUTE(attr_data_proxy, "data_proxy")                                                         \
+  ATTRIBUTE(attr_get_previous_trading_date, "get_previous_trading_date")                           \
+  ATTRIBUTE(attr_trading_dt, "trading_dt")                                                         \
+  ATTRIBUTE(attr_calendar_dt, "calendar_dt")                                                       \
   STRING(str_config, "config")                                                                     \
   STRING(str_base, "base")                                                                         \
   STRING(str_end_date, "end_date")                                                                 \
-  STRING(str_factors, "_factors")                                                                  \
-  STRING(str_cache, "_cache")                                                                      \
-  STRING(str_get_indicator, "_get_indicator")                                                      \
+  ATTRIBUTE(attr_factors, "_factors")                                                              \
+  ATTRIBUTE(attr_cache, "_cache")                                                                  \
+  ATTRIBUTE(attr_get_indicator, "_get_indicator")                                                  \
   STRING(str_iloc, "iloc")                                                                         \
   STRING(str_format, "format")                                                                     \
   STRING(str_endswith, "endswith")                                                                 \
@@ -104,20 +105,53 @@ using native::Ref;
          "a non-pricing factor found in factor {}")                                                \
   STRING(msg_not_found, "indicator {} not found")
 
+// The last cache hit. Dict versions are unique across all dicts and all
+// their states, so while the cache has the version seen then, probing it with
+// the same two exact str objects finds the same value, which the cache still
+// holds. (Only a stored key of another kind whose hash equals the key's could
+// have its __eq__ asked by a probe; the deck stores none.)
+struct LastHit {
+  Ref order_book_id, name;  // held: their addresses stay theirs
+  std::uint64_t version = 0;
+  PyObject* value = nullptr;  // borrowed from the cache, valid while it has `version`
+
+  PyObject* find(std::uint64_t cache_version, PyObject* id, PyObject* indicator) const noexcept {
+    const bool same = value != nullptr && cache_version == version && id == order_book_id.get() &&
+                      indicator == name.get();
+    return same ? value : nullptr;
+  }
+
+  void remember(std::uint64_t cache_version, PyObject* id, PyObject* indicator, PyObject* found) {
+    value = nullptr;
+    if (!PyUnicode_CheckExact(id) || !PyUnicode_CheckExact(indicator)) return;
+    order_book_id = Ref::borrow(id);  // the old ones are exact str: letting them go runs no code
+    name = Ref::borrow(indicator);
+    version = cache_version;
+    value = found;
+  }
+};
+
 struct State {
   static constexpr const char* module_name = "velotra_mod_morvex.signal_deck";
   bool ready = false;
-  SIGNAL_DECK_STATE(NATIVE_GLOBAL_FIELD, NATIVE_STRING_FIELD)
+  SIGNAL_DECK_STATE(NATIVE_GLOBAL_FIELD, NATIVE_STRING_FIELD, NATIVE_ATTRIBUTE_FIELD)
   Ref int_0, int_minus_1;
   Ref spare_key;  // the last (order_book_id, name) key tuple, reused while only this holds it
+  LastHit last_hit;
+  native::SubscriptSite series_by_date;
   native::MethodMaker methods;
 
-  void intern_names() { SIGNAL_DECK_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT) }
+  void intern_names() {
+    SIGNAL_DECK_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT, NATIVE_ATTRIBUTE_INIT)
+    series_by_date.init();
+  }
 
   template <class F>
   void for_each(F f) {
-    SIGNAL_DECK_STATE(NATIVE_GLOBAL_VISIT, NATIVE_STRING_VISIT)
-    for (Ref* r : {&int_0, &int_minus_1, &spare_key, &methods.object_type}) f(*r);
+    SIGNAL_DECK_STATE(NATIVE_GLOBAL_VISIT, NATIVE_STRING_VISIT, NATIVE_ATTRIBUTE_VISIT)
+    for (Ref* r : {&int_0, &int_minus_1, &spare_key, &last_hit.order_book_id, &last_hit.name, &methods.object_type})
+      f(*r);
+    series_by_date.for_each(f);
   }
 };
 
@@ -144,9 +178,9 @@ template <class Message>
 Ref deck_init(PyObject* module, const Args& args) {
   static const char* const keywords[] = {"self", nullptr};
   auto [self] = native::bind_all<1>(args, "O:__init__", keywords);
-  const State& st = Module::of(module);
-  native::setattr(self.get(), st.str_factors.get(), native::new_dict().get());
-  native::setattr(self.get(), st.str_cache.get(), native::new_dict().get());
+  State& st = Module::of(module);
+  native::setattr(self, st.attr_factors.name().get(), native::new_dict().get());
+  native::setattr(self, st.attr_cache.name().get(), native::new_dict().get());
   return Ref::borrow(Py_None);
 }
 
@@ -200,7 +234,7 @@ Ref reg_indicator(PyObject* module, const Args& args) {
   Ref factor = resolve_factor(st, globals, a[2].get());
   if (!native::isinstance(factor.get(), st.AbstractFactor.get(globals).get()))
     refuse(st, globals, [&] { return format(st, st.msg_bad_factor, Ref::steal(PyObject_Repr(factor.get())).get()); });
-  if (native::contains(native::getattr(self, st.str_factors.get()).get(), name))
+  if (native::contains(st.attr_factors.of(self).get(), name))
     refuse(st, globals, [&] { return format(st, st.msg_name_conflict, name); });
   if (native::truth(native::call(st.is_cross_sectional.get(globals).get(), factor).get()))
     refuse(st, globals, [&] { return format(st, st.msg_cross_sectional, name); });
@@ -210,26 +244,12 @@ Ref reg_indicator(PyObject* module, const Args& args) {
     check_minute_leaves(st, globals, name, factor.get());
 
   Ref entry = native::tuple_of(factor, freq);
-  native::check(PyObject_SetItem(native::getattr(self, st.str_factors.get()).get(), name, entry.get()));
+  native::check(PyObject_SetItem(st.attr_factors.of(self).get(), name, entry.get()));
   return Ref::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------------------
 // SignalDeck.get_indicator and the base _get_indicator
-
-// `return self._get_indicator(order_book_id, name)`: when that finds one of
-// this module's method objects on the class, its body runs directly.
-Ref get_indicator(PyObject* module, const Args& args) {
-  static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
-  auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:get_indicator", keywords);
-  const State& st = Module::of(module);
-  native::Method impl = native::get_method(self.get(), st.str_get_indicator.get());
-  if (impl.self && st.methods.made(impl.callable.get())) {
-    PyObject* const stack[] = {self.get(), order_book_id.get(), name.get()};
-    return native::MethodMaker::run(impl.callable.get(), Args::of_vector(stack, 3, nullptr));
-  }
-  return impl(order_book_id, name);
-}
 
 Ref abstract_get_indicator(PyObject* /*module*/, const Args& args) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
@@ -248,14 +268,14 @@ struct Lookup {
 Lookup look_up(State& st, PyObject* globals, PyObject* self, PyObject* name) {
   Lookup found;
   Ref environment = st.Environment.get(globals);
-  found.env = native::get_method(environment.get(), st.str_get_instance.get())();
-  Ref data_proxy = native::getattr(found.env.get(), st.str_data_proxy.get());
-  native::Method previous_date = native::get_method(data_proxy.get(), st.str_get_previous_trading_date.get());
-  Ref trading_dt = native::getattr(found.env.get(), st.str_trading_dt.get());
+  found.env = st.attr_get_instance.method_of(environment.get())();
+  Ref data_proxy = st.attr_data_proxy.of(found.env.get());
+  native::Method previous_date = st.attr_get_previous_trading_date.method_of(data_proxy.get());
+  Ref trading_dt = st.attr_trading_dt.of(found.env.get());
   found.date = previous_date(trading_dt);
 
   try {
-    Ref factors = native::getattr(self, st.str_factors.get());
+    Ref factors = st.attr_factors.of(self);
     native::Pair entry = native::unpack_pair(native::getitem(factors.get(), name).get());
     found.factor = std::move(entry.first);
     found.freq = std::move(entry.second);
@@ -269,9 +289,9 @@ Lookup look_up(State& st, PyObject* globals, PyObject* self, PyObject* name) {
 // `freq[-1] == "m"`: the registry's frequency decides by its last character
 // (an exact str is read directly; anything else is indexed and compared).
 bool is_minute(const State& st, PyObject* freq) {
-  if (PyUnicode_CheckExact(freq)) {
-    const Py_ssize_t length = PyUnicode_GetLength(freq);
-    if (length > 0) return PyUnicode_ReadChar(freq, length - 1) == 'm';
+  if (PyUnicode_CheckExact(freq) && PyUnicode_IS_READY(freq)) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(freq);
+    if (length > 0) return PyUnicode_READ_CHAR(freq, length - 1) == 'm';
   }
   Ref last = native::getitem(freq, st.int_minus_1.get());
   return native::compare(last.get(), st.str_m.get(), Py_EQ);
@@ -281,7 +301,7 @@ bool is_minute(const State& st, PyObject* freq) {
 // indicators are evaluated afresh on every read.
 Ref read_minute(State& st, PyObject* globals, const Lookup& found, PyObject* order_book_id) {
   Ref exec = st.exec_intraday_factor.get(globals);
-  Ref calendar_dt = native::getattr(found.env.get(), st.str_calendar_dt.get());
+  Ref calendar_dt = st.attr_calendar_dt.of(found.env.get());
   return native::call(exec.get(), found.factor, found.freq, order_book_id, calendar_dt);
 }
 
@@ -303,39 +323,58 @@ Ref cache_key(State& st, PyObject* order_book_id, PyObject* name) {
   return key;  // the old items go after: their finalizers see a whole tuple
 }
 
-// `key in self._cache` and, when it is, `self._cache[key]`: both reads of the
-// attribute happen, as in Python (it may be a property); when both give the
-// same exact dict and that dict has not changed in between, the value found
-// by the first probe is the one the subscript would find.
+// `key in self._cache` and, when it is, `self._cache[key]`, for the key
+// `(order_book_id, name)`: both reads of the attribute happen, as in Python
+// (it may be a property); when both give the same exact dict and that dict
+// has not changed in between, the value found by the first probe is the one
+// the subscript would find. The key tuple is made only for a probe that
+// needs it.
 struct CacheProbe {
+  CacheProbe(PyObject* id, PyObject* indicator) : order_book_id(id), name(indicator) {}
+
+  PyObject* order_book_id;
+  PyObject* name;
   bool present = false;
   Ref cache, value;
   std::uint64_t version = 0;
+  Ref key;
+
+  PyObject* key_for(State& st) {
+    if (!key) key = cache_key(st, order_book_id, name);
+    return key.get();
+  }
 };
 
-CacheProbe probe_cache(const State& st, PyObject* self, PyObject* key) {
-  CacheProbe probe;
-  probe.cache = native::getattr(self, st.str_cache.get());
-  if (native::kDictVersions && PyDict_CheckExact(probe.cache.get())) {
-    probe.value = Ref::borrow_or_null(PyDict_GetItemWithError(probe.cache.get(), key));
-    if (!probe.value && PyErr_Occurred()) native::propagate();
-    probe.present = static_cast<bool>(probe.value);
-    probe.version = native::dict_version(probe.cache.get());
-  } else {
-    probe.present = native::contains(probe.cache.get(), key);
+CacheProbe probe_cache(State& st, PyObject* self, PyObject* order_book_id, PyObject* name) {
+  CacheProbe probe(order_book_id, name);
+  probe.cache = st.attr_cache.of(self);
+  PyObject* cache = probe.cache.get();
+  if (!native::kDictVersions || !PyDict_CheckExact(cache)) {
+    probe.present = native::contains(cache, probe.key_for(st));
+    return probe;
   }
+  if (PyObject* value = st.last_hit.find(native::dict_version(cache), order_book_id, name)) {
+    probe.value = Ref::borrow(value);
+  } else {
+    probe.value = Ref::borrow_or_null(PyDict_GetItemWithError(cache, probe.key_for(st)));
+    if (!probe.value && PyErr_Occurred()) native::propagate();
+    if (probe.value) st.last_hit.remember(native::dict_version(cache), order_book_id, name, probe.value.get());
+  }
+  probe.present = static_cast<bool>(probe.value);
+  probe.version = native::dict_version(cache);
   return probe;
 }
 
-Ref cached_value(const State& st, PyObject* self, PyObject* key, CacheProbe& probe) {
-  Ref cache = native::getattr(self, st.str_cache.get());
+Ref cached_value(State& st, PyObject* self, CacheProbe& probe) {
+  Ref cache = st.attr_cache.of(self);
   if (probe.value && cache.get() == probe.cache.get() && native::dict_version(cache.get()) == probe.version)
     return std::move(probe.value);
-  return native::getitem(cache.get(), key);
+  return native::getitem(cache.get(), probe.key_for(st));
 }
 
-void store_in_cache(const State& st, PyObject* self, PyObject* key, PyObject* value) {
-  native::check(PyObject_SetItem(native::getattr(self, st.str_cache.get()).get(), key, value));
+void store_in_cache(State& st, PyObject* self, CacheProbe& probe, PyObject* value) {
+  Ref cache = st.attr_cache.of(self);
+  native::check(PyObject_SetItem(cache.get(), probe.key_for(st), value));
 }
 
 // `execute_factor(factor, [order_book_id], date, <end>)[order_book_id]`, the
@@ -352,19 +391,22 @@ Ref compute_daily_series(State& st, PyObject* globals, const Lookup& found, PyOb
 }
 
 using DailyRead = Ref (*)(State& st, PyObject* globals, PyObject* self, const Lookup& found, PyObject* order_book_id,
-                          PyObject* key);
+                          PyObject* name);
 
 // The body both decks share; `read_daily` is the deck's own daily branch.
-Ref deck_get_indicator(PyObject* module, const Args& args, DailyRead read_daily) {
-  static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
-  auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:_get_indicator", keywords);
+Ref read_indicator(PyObject* module, PyObject* self, PyObject* order_book_id, PyObject* name, DailyRead read_daily) {
   State& st = Module::of(module);
   PyObject* globals = native::module_dict(module);
 
-  const Lookup found = look_up(st, globals, self.get(), name.get());
-  if (is_minute(st, found.freq.get())) return read_minute(st, globals, found, order_book_id.get());
-  Ref key = cache_key(st, order_book_id.get(), name.get());
-  return read_daily(st, globals, self.get(), found, order_book_id.get(), key.get());
+  const Lookup found = look_up(st, globals, self, name);
+  if (is_minute(st, found.freq.get())) return read_minute(st, globals, found, order_book_id);
+  return read_daily(st, globals, self, found, order_book_id, name);
+}
+
+Ref deck_get_indicator(PyObject* module, const Args& args, DailyRead read_daily) {
+  static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
+  auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:_get_indicator", keywords);
+  return read_indicator(module, self, order_book_id, name, read_daily);
 }
 
 // ---------------------------------------------------------------------------
@@ -372,19 +414,19 @@ Ref deck_get_indicator(PyObject* module, const Args& args, DailyRead read_daily)
 // backtest's end, by date
 
 Ref backtest_read_daily(State& st, PyObject* globals, PyObject* self, const Lookup& found, PyObject* order_book_id,
-                        PyObject* key) {
-  CacheProbe probe = probe_cache(st, self, key);
+                        PyObject* name) {
+  CacheProbe probe = probe_cache(st, self, order_book_id, name);
   if (probe.present) {
-    Ref series = cached_value(st, self, key, probe);
-    return native::getitem(series.get(), found.date.get());
+    Ref series = cached_value(st, self, probe);
+    return st.series_by_date.get(series.get(), found.date.get());
   }
   Ref series = compute_daily_series(st, globals, found, order_book_id, [&] {
     Ref config = native::getattr(found.env.get(), st.str_config.get());
     Ref base = native::getattr(config.get(), st.str_base.get());
     return native::getattr(base.get(), st.str_end_date.get());
   });
-  store_in_cache(st, self, key, series.get());
-  return native::getitem(series.get(), found.date.get());
+  store_in_cache(st, self, probe, series.get());
+  return st.series_by_date.get(series.get(), found.date.get());
 }
 
 Ref backtest_get_indicator(PyObject* module, const Args& args) {
@@ -400,16 +442,40 @@ Ref first_value(const State& st, PyObject* series) {
 }
 
 Ref paper_read_daily(State& st, PyObject* globals, PyObject* self, const Lookup& found, PyObject* order_book_id,
-                     PyObject* key) {
-  CacheProbe probe = probe_cache(st, self, key);
-  if (probe.present) return cached_value(st, self, key, probe);
+                     PyObject* name) {
+  CacheProbe probe = probe_cache(st, self, order_book_id, name);
+  if (probe.present) return cached_value(st, self, probe);
   Ref series = compute_daily_series(st, globals, found, order_book_id, [&] { return found.date.copy(); });
-  store_in_cache(st, self, key, first_value(st, series.get()).get());
+  store_in_cache(st, self, probe, first_value(st, series.get()).get());
   return first_value(st, series.get());
 }
 
 Ref paper_get_indicator(PyObject* module, const Args& args) {
   return deck_get_indicator(module, args, paper_read_daily);
+}
+
+// ---------------------------------------------------------------------------
+// SignalDeck.get_indicator
+
+// `return self._get_indicator(order_book_id, name)`: when that finds one of
+// this module's method objects on the class, its body runs directly, a deck's
+// with the arguments as they are (they were bound here already).
+Ref get_indicator(PyObject* module, const Args& args) {
+  static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
+  auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:get_indicator", keywords);
+  State& st = Module::of(module);
+  native::Method impl = st.attr_get_indicator.method_of(self);
+  if (!impl.self || !st.methods.made(impl.callable.get())) return impl(order_book_id, name);
+
+  const native::MethodBody body = native::MethodMaker::body_of(impl.callable.get());
+  const DailyRead read_daily =
+      body == backtest_get_indicator ? backtest_read_daily : body == paper_get_indicator ? paper_read_daily : nullptr;
+  if (read_daily != nullptr) {
+    Ref its_module = native::MethodMaker::module_of(impl.callable.get());  // NULL once cleared: run() refuses
+    if (its_module) return read_indicator(its_module.get(), self, order_book_id, name, read_daily);
+  }
+  PyObject* const stack[] = {self, order_book_id, name};
+  return native::MethodMaker::run(impl.callable.get(), Args::of_vector(stack, 3, nullptr));
 }
 
 // ---------------------------------------------------------------------------
