@@ -536,6 +536,45 @@ def test_registering_with_leaf_factor_mid_evaluation_is_seen_by_the_next_node():
     assert repeat(node, context) == ["series"] * 3
 
 
+class HashRegisters(LeafFactor):
+    """A leaf whose hashing (as the context is asked for it) registers `kind`
+    as a Real, once armed."""
+
+    def __init__(self, kind):
+        LeafFactor.__init__(self, "close")
+        self.kind, self.armed = kind, False
+
+    def __hash__(self):
+        if self.armed:
+            numbers.Real.register(self.kind)
+        return 1
+
+
+def registering_iterator(kind, node):
+    numbers.Real.register(kind)  # runs as the evaluation asks for the first argument
+    yield node
+
+
+@pytest.mark.parametrize("where", ["a leaf's __hash__", "an argument iterator"])
+def test_registering_from_any_code_the_evaluation_runs_is_seen_by_the_next_node(where):
+    # the evaluation carries what it read of the ABC cache token from node to
+    # node only while no code runs in between; here code runs, and registers
+    kind = tupled("Carried")
+    node = kind((collect, (4,)))
+    assert repeat(node) == [("called", 4)] * 3
+    if where == "a leaf's __hash__":
+        leaf = HashRegisters(kind)
+        assert repeat(leaf) == [None] * 3  # its type known too: nothing else is asked on the way
+        leaf.armed = True
+        tree = (collect, ((collect, (5,)), leaf, node))
+        expected = ("called", ("called", 5), None, node)
+    else:
+        tree = (collect, registering_iterator(kind, node))
+        expected = ("called", node)
+    result = _exec_expr(tree, {})
+    assert result == expected and result[-1] is node
+
+
 @pytest.mark.parametrize("name", ["LeafFactor", "numbers"])
 def test_rebinding_mid_evaluation_is_seen_by_the_next_node(monkeypatch, name):
     import abc

@@ -62,6 +62,12 @@ class Global {
     return value;
   }
 
+  // The value last found, while `dict` still has the version it had then;
+  // NULL otherwise. Never looks anything up, so no code runs.
+  PyObject* cached(PyObject* dict) const noexcept {
+    return kDictVersions && cached_ != nullptr && dict_version(dict) == version_ ? cached_ : nullptr;
+  }
+
   const Ref& name() const noexcept { return name_; }
   Ref& name_ref() noexcept { return name_; }
 

@@ -17,7 +17,7 @@ class InlineStack {
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  T* data() noexcept { return heap_ ? heap_.get() : inline_; }
+  T* data() noexcept { return data_; }
   T& back() noexcept { return data()[size_ - 1]; }
 
   void push_back(T item) {
@@ -34,11 +34,13 @@ class InlineStack {
     T* old = data();
     for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(old[i]);
     heap_ = std::move(bigger);
+    data_ = heap_.get();
     capacity_ = capacity;
   }
 
   T inline_[N] = {};
   std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;  // inline_ until the stack outgrows it, then heap_
   std::size_t size_ = 0, capacity_ = N;
 };
 

@@ -26,12 +26,12 @@ struct Pair {
 
 // A plain tuple unpacks by its size; anything else by iterating it (a tuple
 // subclass may define its own __iter__), taking one item more to detect extras.
-inline Pair unpack_pair(PyObject* obj) {
+// (The rare cases stay out of line: a node is unpacked at every step.)
+__attribute__((noinline)) inline Pair unpack_pair_by_iterating(PyObject* obj) {
   if (PyTuple_CheckExact(obj)) {
     const Py_ssize_t size = PyTuple_GET_SIZE(obj);
     if (size > 2) raise_too_many_values();
-    if (size < 2) raise_need_more_values(size);
-    return {Ref::borrow(PyTuple_GET_ITEM(obj, 0)), Ref::borrow(PyTuple_GET_ITEM(obj, 1))};
+    raise_need_more_values(size);
   }
   Ref it = Ref::steal(PyObject_GetIter(obj));
   Ref items[2];
@@ -49,6 +49,12 @@ inline Pair unpack_pair(PyObject* obj) {
   }
   if (PyErr_Occurred()) propagate();
   return {std::move(items[0]), std::move(items[1])};
+}
+
+inline Pair unpack_pair(PyObject* obj) {
+  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2)
+    return {Ref::borrow(PyTuple_GET_ITEM(obj, 0)), Ref::borrow(PyTuple_GET_ITEM(obj, 1))};
+  return unpack_pair_by_iterating(obj);
 }
 
 }  // namespace native

@@ -66,7 +66,7 @@ struct State {
   Ref int_1, int_126, int_minus_1;
   Ref slice_without_suffix;  // [:-11], "close_unadjusted" -> "close"
   // what the module bound at import, for the fast paths
-  Ref own_numbers, own_real, own_exec_expr;
+  Ref own_numbers, own_numbers_dict, own_real, own_exec_expr;
   intraday::ShapeMemory shapes;
 
   void intern_names() { INTRADAY_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT) }
@@ -75,7 +75,7 @@ struct State {
   void for_each(F f) {
     INTRADAY_STATE(NATIVE_GLOBAL_VISIT, NATIVE_STRING_VISIT)
     for (Ref* r : {&kwnames_adjust_type, &int_1, &int_126, &int_minus_1, &slice_without_suffix, &own_numbers,
-                   &own_real, &own_exec_expr})
+                   &own_numbers_dict, &own_real, &own_exec_expr})
       f(*r);
     shapes.for_each(f);
   }
@@ -100,7 +100,34 @@ Ref real_class(State& st, PyObject* globals) {
 // isinstance(expr, LeafFactor). Exact int, float and bool are registered with
 // the original Real for good; other types are answered by the shape memory
 // where it is sure, else by isinstance itself.
-Shape shape_of(State& st, PyObject* globals, PyObject* expr) {
+Shape shape_by_asking(State& st, PyObject* globals, PyObject* expr);
+
+// `token` is the ABC cache token read by an earlier call, or -1: a caller
+// keeps it only while no code has run since (no code, no registration).
+Shape shape_of(State& st, PyObject* globals, PyObject* expr, long long& token) {
+  // The common case, answered without running any code (so the borrowed
+  // names stay valid): the names are the ones last read, unchanged since,
+  // and the memory knows the type.
+  PyObject* numbers = st.numbers.cached(globals);
+  PyObject* real = numbers == st.own_numbers.get() && numbers ? st.Real.cached(st.own_numbers_dict.get()) : nullptr;
+  PyObject* leaf_class = st.LeafFactor.cached(globals);
+  if (real != nullptr && leaf_class != nullptr) {
+    if (real == st.own_real.get() && (PyLong_CheckExact(expr) || PyFloat_CheckExact(expr) || PyBool_Check(expr)))
+      return Shape::constant;
+#ifndef VMM_NO_SHAPE_MEMORY
+    if (token < 0) token = st.shapes.token(real, leaf_class);
+    if (token >= 0) {
+      const Shape known = st.shapes.find(Py_TYPE(expr), leaf_class, token);
+      if (known != Shape::unknown) return known;
+    }
+#endif
+  }
+  token = -1;
+  return shape_by_asking(st, globals, expr);
+}
+
+// The same, each name read and each class asked as _exec_expr does.
+Shape shape_by_asking(State& st, PyObject* globals, PyObject* expr) {
   Ref real = real_class(st, globals);
   if (real.get() == st.own_real.get() && (PyLong_CheckExact(expr) || PyFloat_CheckExact(expr) || PyBool_Check(expr)))
     return Shape::constant;
@@ -115,7 +142,8 @@ Shape shape_of(State& st, PyObject* globals, PyObject* expr) {
 #else
   const long long token = st.shapes.token(real.get(), leaf_class.get());
 #endif
-  intraday::ShapeMemory::Candidate candidate{expr_type, false, 0};
+  intraday::ShapeMemory::Candidate candidate;
+  candidate.type = expr_type;
   if (token >= 0) {
     const Shape known = st.shapes.find(expr_type, leaf_class.get(), token);
     if (known != Shape::unknown) return known;
@@ -208,14 +236,16 @@ class Evaluation {
         if (!kept) --depth;
       }
     } level{depth_};
-    switch (shape_of(st_, globals_, expr)) {
+    switch (shape_of(st_, globals_, expr, token_)) {
       case Shape::constant:
         return Ref::borrow(expr);
       case Shape::leaf:
+        token_ = -1;  // hashing the leaf runs its __hash__
         return context_get(st_, context_, expr);
       default:
         break;
     }
+    if (!PyTuple_CheckExact(expr)) token_ = -1;  // asking and unpacking anything else may run code
     if (!is_tuple(expr)) return Ref::borrow(expr);
     native::Pair node = native::unpack_pair(expr);  // func, args = expr
     OpenNode open{std::move(node.first), Ref(), -1, values_.size()};
@@ -223,6 +253,7 @@ class Evaluation {
       open.args = std::move(node.second);
       open.next = 0;
     } else {
+      token_ = -1;
       open.args = Ref::steal(PyObject_GetIter(node.second.get()));
     }
     values_.push_back(nullptr);
@@ -235,11 +266,28 @@ class Evaluation {
   // its function when the arguments are done. A value, or nothing when a
   // new node was opened.
   Ref advance() {
+    const bool from_iterator = open_.back().next < 0;
+    if (from_iterator) token_ = -1;  // the iterator's code runs
     Ref arg = next_argument(open_.back());
     if (!arg) return finish();
-    Ref exec = st_._exec_expr.get(globals_);
-    if (exec.get() == st_.own_exec_expr.get()) return start(arg.get());
-    return native::call(exec.get(), arg, context_);
+    // the module's own function, found in its dict, is the common case: no
+    // reference is taken for a comparison
+    PyObject* exec = st_._exec_expr.cached(globals_);
+    if (exec == nullptr) {
+      token_ = -1;  // a lookup may run a key's __eq__
+      exec = st_._exec_expr.find(globals_);
+      if (exec == nullptr && PyErr_Occurred()) native::propagate();
+    }
+    if (exec != st_.own_exec_expr.get()) {
+      token_ = -1;
+      return native::call(st_._exec_expr.get(globals_).get(), arg, context_);
+    }
+    Ref value = start(arg.get());
+    if (from_iterator) {
+      arg.reset();  // the iterator's item may go now, and its finalizer run
+      token_ = -1;
+    }
+    return value;
   }
 
   static Ref next_argument(OpenNode& node) {
@@ -260,6 +308,7 @@ class Evaluation {
     const std::size_t count = values_.size() - base - 1;
     Ref result = Ref::steal_or_null(
         native::raw_vectorcall(open_.back().func.get(), args, count | native::kArgumentsOffset, nullptr));
+    token_ = -1;
     OpenNode closed = open_.pop_back();
     --depth_;
     drop_values(base);
@@ -275,6 +324,7 @@ class Evaluation {
   State& st_;
   PyObject* context_;
   int& depth_;  // this thread's open tree levels
+  long long token_ = -1;  // the ABC cache token, while no code has run since it was read; else -1
   native::InlineStack<OpenNode, 16> open_;
   native::InlineStack<PyObject*, 32> values_;  // owned references; a spare slot (NULL) before each node's values
 };
@@ -422,6 +472,7 @@ void fill_state(PyObject* module, State& st) {
   st.slice_without_suffix = Ref::steal(PySlice_New(nullptr, cut.get(), nullptr));
 
   st.own_numbers = native::import_module(module, "numbers");
+  st.own_numbers_dict = Ref::borrow(native::module_dict(st.own_numbers.get()));  // a module keeps its dict
   st.own_real = native::getattr(st.own_numbers.get(), st.Real.name().get());
   st.shapes.init(st.own_real.get());
   native::import_from(module, "velotra.environment", 0, {"Environment"});

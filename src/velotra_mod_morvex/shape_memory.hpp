@@ -20,7 +20,8 @@
 //    use unless the type still has the version tag it had then: any change to
 //    a type or to a base (an attribute such as __class__ or __getattribute__,
 //    a __bases__ assignment) takes its tag away. (3.7 gives no tags to classes
-//    of a custom metaclass, ABCs among them: those are checked every time.)
+//    of a custom metaclass, ABCs among them: those carry a native::TypeStamp
+//    instead, and are checked every time only when they cannot have one.)
 //
 // Blind spot, left alone: abc._abc_caches_clear() on one of the two classes
 // (ABCMeta would compute the same answer again unless the class's
@@ -29,6 +30,7 @@
 
 #include "call.hpp"
 #include "pyref.hpp"
+#include "type_stamp.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +74,10 @@ class ShapeMemory {
     for (Ref* r : {&own_real_, &abc_meta_, &instancecheck_name_, &subclasscheck_name_, &class_name_,
                    &std_instancecheck_, &std_subclasscheck_, &object_class_, &get_cache_token_, &leaf_class_})
       f(*r);
-    for (Entry& e : table_) f(e.type);
+    for (Entry& e : table_) {
+      f(e.type);
+      f(e.stamp.held_mro());
+    }
   }
 
   // The ABC cache token under which answers about `real` and `leaf` may be
@@ -95,32 +100,41 @@ class ShapeMemory {
     if (leaf != leaf_class_.get() || token != token_) return Shape::unknown;
     const Entry* e = entry_of(type);
     if (e == nullptr) return Shape::unknown;
-    const bool unchanged = e->tag != 0 && has_tag(type) && type->tp_version_tag == e->tag;
+    const bool unchanged = e->tag != 0 ? has_tag(type) && type->tp_version_tag == e->tag : e->stamp.holds(type);
     return unchanged || honest(type) ? e->shape : Shape::unknown;
   }
 
   // A type about to be asked: whether its instances cannot lie about their
-  // class, and its version tag now (0: none).
+  // class, and its version tag now (0: none; then a stamp where it can have
+  // one).
   struct Candidate {
-    PyTypeObject* type;
-    bool honest;
-    unsigned int tag;
+    PyTypeObject* type = nullptr;
+    bool honest = false;
+    unsigned int tag = 0;
+    native::TypeStamp stamp;
   };
 
-  Candidate candidate(PyTypeObject* type) const noexcept {
-    const bool is_honest = honest(type);  // the lookup gives the type a tag where it can have one
-    return {type, is_honest, is_honest && has_tag(type) ? type->tp_version_tag : 0u};
+  Candidate candidate(PyTypeObject* type) const {
+    Candidate c;
+    c.type = type;
+    c.honest = honest(type);  // the lookup gives the type a tag where it can have one
+    c.tag = c.honest && has_tag(type) ? type->tp_version_tag : 0u;
+    if (c.honest && c.tag == 0) c.stamp.take(type);
+    return c;
   }
 
   // After isinstance answered `shape` for an instance still of `c.type`.
-  void remember(const Candidate& c, Shape shape, PyObject* leaf, long long token) {
+  void remember(Candidate& c, Shape shape, PyObject* leaf, long long token) {
     if (!c.honest || (c.tag != 0 && !(has_tag(c.type) && c.type->tp_version_tag == c.tag))) return;
+    const bool stamped = c.tag == 0 && c.stamp.holds(c.type);  // else honesty is checked at each use
     if (leaf != leaf_class_.get() || token != token_) {
       for (Entry& e : table_) e = Entry{};
       leaf_class_ = Ref::borrow(leaf);
       token_ = token;
     }
-    *place_for(c.type) = Entry{Ref::borrow(reinterpret_cast<PyObject*>(c.type)), c.tag, shape};
+    Entry& e = *place_for(c.type);
+    e = Entry{Ref::borrow(reinterpret_cast<PyObject*>(c.type)), c.tag, shape, {}};
+    if (stamped) e.stamp = std::move(c.stamp);
   }
 
  private:
@@ -128,6 +142,7 @@ class ShapeMemory {
     Ref type;  // held: no other type can take its address while it is here
     unsigned int tag = 0;
     Shape shape = Shape::unknown;
+    native::TypeStamp stamp;  // for a type without a tag: unchanged while it holds
   };
   // Open addressing: a type lives in one of kProbes slots from its home
   // slot, so that a few busy types never evict each other.
