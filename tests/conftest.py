@@ -23,6 +23,12 @@ def load_reference():
     return _reference[0]
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "no_sanitizer: left out of the AddressSanitizer run (scripts/proofs asan): it runs no code of "
+                   "the extension modules, or only code that tests kept in that run run too")
+
+
 class Recorder(object):
     """Records calls made to it, in order, and answers from a function."""
 

@@ -77,6 +77,7 @@ def test_the_daily_examples_summary_shows_whole_shares_and_cash_dividends():
     assert all(t.quantity % 100 == 0 for t in result.trades)
 
 
+@pytest.mark.no_sanitizer  # the backtests of test_example_trades_on_its_indicators again, then charts
 def test_main_job_command_runs_both_examples(tmp_path):
     env = dict(os.environ, MPLBACKEND="Agg", VELOTRA_DEFAULT_STRATEGIES=os.pathsep.join([DAILY, MINUTE]))
     proc = subprocess.run([sys.executable, "-m", "velotra", "--out", str(tmp_path)], stdout=subprocess.PIPE,

@@ -768,9 +768,13 @@ def test_python_code_never_sees_a_half_built_argument_tuple():
 
 def test_a_thread_walking_all_objects_while_operators_release_the_gil(run_python):
     run_python("""
-        import gc, threading, time
+        import gc, sys, threading, time
         from velotra_mod_morvex.intraday import _exec_expr
 
+        # Short GIL slices: each sleep(0) hands over to the walker, which takes its
+        # snapshots mid-evaluation all the same, but the evaluation gets the GIL
+        # back in 0.1 ms instead of the default 5 ms (20 000 hand-overs: 100 s).
+        sys.setswitchinterval(1e-4)
         stop = threading.Event()
 
         def walker():

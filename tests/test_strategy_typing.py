@@ -41,6 +41,7 @@ MISUSE = textwrap.dedent('''\
 ''')
 
 
+@pytest.mark.no_sanitizer  # mypy reads the stubs; no module of ours runs
 def test_mypy_reports_misused_formula_names(tmp_path):
     strategy = tmp_path / "strategy.py"
     strategy.write_text(MISUSE)

@@ -57,6 +57,7 @@ CLIENT = textwrap.dedent('''\
 ''')
 
 
+@pytest.mark.no_sanitizer  # mypy reads the stubs; no module of ours runs
 def test_a_type_checker_sees_the_signatures(tmp_path):
     client = tmp_path / "strategy.py"
     client.write_text(CLIENT)
