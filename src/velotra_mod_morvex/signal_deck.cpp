@@ -187,12 +187,28 @@ Ref deck_init(PyObject* module, const Args& args) {
 // ---------------------------------------------------------------------------
 // SignalDeck.reg_indicator
 
+// The length of a plain str (made ready first, where strings have that state).
+Py_ssize_t ready_length(PyObject* text) {
+  native::check(PyUnicode_READY(text));
+  return PyUnicode_GET_LENGTH(text);
+}
+
+// A plain str's last character is "m" (an empty one has none).
+bool ends_with_m(PyObject* text) {
+  const Py_ssize_t length = ready_length(text);
+  return length > 0 && PyUnicode_READ_CHAR(text, length - 1) == 'm';
+}
+
 // Exactly "1d", or any string that ends in "m". isinstance(freq, str) on
 // purpose: str subclasses pass. An empty string has no last character; it is
 // refused like any other bad frequency rather than failing with the IndexError
 // of indexing it. (The string's own length: a subclass's __len__ or __bool__
 // has no say; its __getitem__ does, as `freq[-1]` would ask it.)
 bool is_valid_freq(const State& st, PyObject* freq) {
+  if (PyUnicode_CheckExact(freq)) {  // a plain str's comparison and indexing run no code: read it directly
+    if (PyUnicode_CompareWithASCIIString(freq, "1d") == 0) return true;
+    return ends_with_m(freq);
+  }
   if (!native::isinstance(freq, reinterpret_cast<PyObject*>(&PyUnicode_Type))) return false;
   if (!native::compare(freq, st.str_1d.get(), Py_NE)) return true;
   if (native::check_size(PyUnicode_GetLength(freq)) == 0) return false;
@@ -240,7 +256,8 @@ Ref reg_indicator(PyObject* module, const Args& args) {
     refuse(st, globals, [&] { return format(st, st.msg_cross_sectional, name); });
   // `freq.endswith("m")` here, as the restriction is written; a str
   // subclass's own endswith is asked
-  if (native::truth(native::get_method(freq, st.str_endswith.get())(st.str_m).get()))
+  if (PyUnicode_CheckExact(freq) ? ends_with_m(freq)
+                                 : native::truth(native::get_method(freq, st.str_endswith.get())(st.str_m).get()))
     check_minute_leaves(st, globals, name, factor.get());
 
   Ref entry = native::tuple_of(factor, freq);
@@ -289,10 +306,7 @@ Lookup look_up(State& st, PyObject* globals, PyObject* self, PyObject* name) {
 // `freq[-1] == "m"`: the registry's frequency decides by its last character
 // (an exact str is read directly; anything else is indexed and compared).
 bool is_minute(const State& st, PyObject* freq) {
-  if (PyUnicode_CheckExact(freq) && PyUnicode_IS_READY(freq)) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(freq);
-    if (length > 0) return PyUnicode_READ_CHAR(freq, length - 1) == 'm';
-  }
+  if (PyUnicode_CheckExact(freq) && ready_length(freq) > 0) return ends_with_m(freq);
   Ref last = native::getitem(freq, st.int_minus_1.get());
   return native::compare(last.get(), st.str_m.get(), Py_EQ);
 }
