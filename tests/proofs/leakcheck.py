@@ -10,6 +10,8 @@ reference count per call; a path leaks when that is not ~0. Paths:
     exceptions propagating through every step);
   - the interpreter's recursion guard, and random trees of every node shape
     and error (the fuzzer's generator);
+  - both decks over hosts of plain objects, changed between reads (what the
+    modules remember about such objects);
   - a planted leak (one extra reference per call) that must read +1.000:
     proof that the check sees a leak at all.
 Exits non-zero when a path other than the planted one leaks.
@@ -25,6 +27,10 @@ sys.path[:0] = [HERE, os.path.dirname(HERE)]
 import worlds  # noqa: E402
 from test_fuzz_exec_expr import Builder  # noqa: E402
 
+from velotra.const import EXECUTION_PHASE  # noqa: E402
+from velotra.execution_context import ExecutionContext  # noqa: E402
+
+from velotra_mod_morvex import signal_deck  # noqa: E402
 from velotra_mod_morvex.intraday import _exec_expr  # noqa: E402
 
 TOLERANCE = 0.05  # refs per call; a leak is a whole reference per call or more
@@ -84,6 +90,29 @@ def fuzz_step(trees):
     return step
 
 
+def plain_host_step():
+    """Both decks reading hosts of plain objects through every scenario of
+    test_reads_see_changes.py (the remembered answers: attribute sites, the
+    last cache hit, dict's own subscript), both entry points."""
+    from test_reads_see_changes import SCENARIOS, build_world
+
+    def step():
+        saved = signal_deck.Environment, signal_deck.execute_factor
+        try:
+            for deck_class_name in ("BTSignalDeck", "PTSignalDeck"):
+                for steps in SCENARIOS.values():
+                    w = build_world(signal_deck, deck_class_name)
+                    signal_deck.Environment, signal_deck.execute_factor = w.environment, w.execute
+                    for change in [lambda w: None] + steps:
+                        change(w)
+                        for entry in ("_get_indicator", "get_indicator"):
+                            with ExecutionContext(EXECUTION_PHASE.ON_BAR):
+                                worlds.outcome(lambda: getattr(w.deck, entry)(w.oid, w.name))
+        finally:
+            signal_deck.Environment, signal_deck.execute_factor = saved
+    return step
+
+
 def planted_leak_step():
     kept = object()
     tree = (abs, (-1,))
@@ -107,6 +136,9 @@ def paths(quick):
             yield "{}, operation {} fails".format(name, at), scenario_step(scenario, at), few, 5
     yield "recursion guard (RecursionError)", recursion_step(), many, 5
     yield "random trees of every shape (10 per call)", fuzz_step(10), many, FUZZ_SEEDS // 10
+    # each call makes fresh classes, and the interpreter's caches of them come and
+    # go by a reference or two: enough calls to read that as noise
+    yield "decks over plain host objects, every change (all scenarios per call)", plain_host_step(), many // 5, 20
 
 
 def main(argv):
