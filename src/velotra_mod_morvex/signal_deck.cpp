@@ -408,10 +408,8 @@ using DailyRead = Ref (*)(State& st, PyObject* globals, PyObject* self, const Lo
                           PyObject* name);
 
 // The body both decks share; `read_daily` is the deck's own daily branch.
-Ref read_indicator(PyObject* module, PyObject* self, PyObject* order_book_id, PyObject* name, DailyRead read_daily) {
-  State& st = Module::of(module);
-  PyObject* globals = native::module_dict(module);
-
+Ref read_indicator(State& st, PyObject* globals, PyObject* self, PyObject* order_book_id, PyObject* name,
+                   DailyRead read_daily) {
   const Lookup found = look_up(st, globals, self, name);
   if (is_minute(st, found.freq.get())) return read_minute(st, globals, found, order_book_id);
   return read_daily(st, globals, self, found, order_book_id, name);
@@ -420,7 +418,8 @@ Ref read_indicator(PyObject* module, PyObject* self, PyObject* order_book_id, Py
 Ref deck_get_indicator(PyObject* module, const Args& args, DailyRead read_daily) {
   static const char* const keywords[] = {"self", "order_book_id", "name", nullptr};
   auto [self, order_book_id, name] = native::bind_all<3>(args, "OOO:_get_indicator", keywords);
-  return read_indicator(module, self, order_book_id, name, read_daily);
+  State& st = Module::of(module);  // first: a cleared module refuses before its dict is asked for
+  return read_indicator(st, native::module_dict(module), self, order_book_id, name, read_daily);
 }
 
 // ---------------------------------------------------------------------------
@@ -486,7 +485,8 @@ Ref get_indicator(PyObject* module, const Args& args) {
       body == backtest_get_indicator ? backtest_read_daily : body == paper_get_indicator ? paper_read_daily : nullptr;
   if (read_daily != nullptr) {
     Ref its_module = native::MethodMaker::module_of(impl.callable.get());  // NULL once cleared: run() refuses
-    if (its_module) return read_indicator(its_module.get(), self, order_book_id, name, read_daily);
+    // the method objects of this module's type are this module's own
+    if (its_module) return read_indicator(st, native::module_dict(module), self, order_book_id, name, read_daily);
   }
   PyObject* const stack[] = {self, order_book_id, name};
   return native::MethodMaker::run(impl.callable.get(), Args::of_vector(stack, 3, nullptr));
