@@ -20,9 +20,10 @@
 //   generically every time;
 // - on 3.11, an instance keeps its attributes inline, indexed by the class's
 //   shared keys, until something asks for its __dict__. Shared keys only grow,
-//   so a name's index stays while the class keeps the same keys object; the
-//   site checks that object on every read, as the interpreter's own attribute
-//   cache does, and never makes the instance build a dict.
+//   so a name's index stays while the class keeps the same keys object, and a
+//   name not among its first n names is not there while it has n; the site
+//   checks both on every read, as the interpreter's own attribute cache does,
+//   and never makes the instance build a dict.
 #pragma once
 
 #include "call.hpp"
@@ -200,18 +201,20 @@ class AttributeSite {
 #ifdef NATIVE_INLINE_VALUES
   NATIVE_HOT Own inline_attribute(PyDictValues* values, PyTypeObject* type, PyObject* name) {
     PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-    if (keys != keys_ || keys == nullptr) return find_inline(values, keys, name);
+    if (keys != keys_ || keys == nullptr || (index_ < 0 && keys->dk_nentries != entries_seen_))
+      return find_inline(values, keys, name);
+    if (index_ < 0) return {nullptr, true};      // not among the class's attribute names
     PyObject* value = values->values[index_];  // NULL: deleted or never set
     return {value, value == nullptr};
   }
 
   NATIVE_COLD Own find_inline(PyDictValues* values, PyDictKeysObject* keys, PyObject* name) {
     if (keys == nullptr || keys->dk_kind != DICT_KEYS_SPLIT) return {};
-    const Py_ssize_t index = index_of(keys, name);
-    if (index < 0) return {nullptr, true};
     keys_ = keys;
-    index_ = index;
-    PyObject* value = values->values[index];
+    index_ = index_of(keys, name);
+    entries_seen_ = keys->dk_nentries;  // a name added later comes after these
+    if (index_ < 0) return {nullptr, true};
+    PyObject* value = values->values[index_];
     return {value, value == nullptr};
   }
 
@@ -231,7 +234,8 @@ class AttributeSite {
   }
 
   PyDictKeysObject* keys_ = nullptr;  // the shared keys index_ belongs to
-  Py_ssize_t index_ = 0;
+  Py_ssize_t index_ = -1;             // the name's place in them; -1: not among their first entries_seen_
+  Py_ssize_t entries_seen_ = 0;
 #endif
 
   TypeFact fact_;
