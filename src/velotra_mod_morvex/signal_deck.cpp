@@ -188,13 +188,13 @@ Ref deck_init(PyObject* module, const Args& args) {
 // SignalDeck.reg_indicator
 
 // The length of a plain str (made ready first, where strings have that state).
-Py_ssize_t ready_length(PyObject* text) {
+NATIVE_HOT Py_ssize_t ready_length(PyObject* text) {
   native::check(PyUnicode_READY(text));
   return PyUnicode_GET_LENGTH(text);
 }
 
 // A plain str's last character is "m" (an empty one has none).
-bool ends_with_m(PyObject* text) {
+NATIVE_HOT bool ends_with_m(PyObject* text) {
   const Py_ssize_t length = ready_length(text);
   return length > 0 && PyUnicode_READ_CHAR(text, length - 1) == 'm';
 }
