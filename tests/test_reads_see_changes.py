@@ -9,6 +9,7 @@ by step, and after each step the native deck and the plain reference
 (bench/pyimpl.py) read in a world of their own: they must give the same value
 or the same error every time.
 """
+import abc
 import types
 
 import pytest
@@ -23,18 +24,19 @@ from conftest import load_reference
 DATES = {"t{}".format(i): "d{}".format(i) for i in range(10)}
 
 
-def build_world(module, deck_class_name):
+def build_world(module, deck_class_name, meta=type):
     """A host of plain objects and a deck (of a subclass made here, so that
-    classes can be changed freely) with one daily indicator registered."""
+    classes can be changed freely) with one daily indicator registered; the
+    classes are made by `meta` (3.7 gives classes of ABCMeta no version tag)."""
 
-    class Proxy(object):
+    class Proxy(object, metaclass=meta):
         def __init__(self, dates):
             self.dates = dates
 
         def get_previous_trading_date(self, dt):
             return self.dates[dt]
 
-    class Base(object):
+    class Base(object, metaclass=meta):
         pass
 
     class Env(Base):
@@ -44,19 +46,19 @@ def build_world(module, deck_class_name):
             self.data_proxy = proxy
             self.trading_dt = trading_dt
 
-    class Environment(object):
+    class Environment(object, metaclass=meta):
         def __init__(self, env):
             self.env = env
 
         def get_instance(self):
             return self.env
 
-    class Series(dict):
+    class Series(dict, metaclass=meta):
         @property
         def iloc(self):
             return list(self.values())
 
-    deck_class = type("Deck", (getattr(module, deck_class_name),), {})
+    deck_class = meta("Deck", (getattr(module, deck_class_name),), {})
     w = types.SimpleNamespace(Proxy=Proxy, Base=Base, Env=Env, Environment=Environment, Series=Series,
                               Deck=deck_class, computed=[])
     w.proxy = Proxy(DATES)
@@ -75,8 +77,8 @@ def build_world(module, deck_class_name):
     return w
 
 
-def run(module, deck_class_name, steps, monkeypatch):
-    w = build_world(module, deck_class_name)
+def run(module, deck_class_name, meta, steps, monkeypatch):
+    w = build_world(module, deck_class_name, meta)
     monkeypatch.setattr(module, "Environment", w.environment)
     monkeypatch.setattr(module, "execute_factor", w.execute)
 
@@ -129,7 +131,7 @@ def dict_of(path):
 
 
 def retype_env(w):
-    class Other(object):
+    class Other(object, metaclass=type(type(w.env))):
         trading_dt = property(lambda self: "t3")
 
     w.env.__class__ = Other
@@ -227,12 +229,13 @@ SCENARIOS = {
 }
 
 
+@pytest.mark.parametrize("meta", [type, abc.ABCMeta], ids=["plain classes", "ABC classes"])
 @pytest.mark.parametrize("deck_class_name", ["BTSignalDeck", "PTSignalDeck"])
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
-def test_each_read_sees_what_changed_before_it(monkeypatch, scenario, deck_class_name):
+def test_each_read_sees_what_changed_before_it(monkeypatch, scenario, deck_class_name, meta):
     steps = SCENARIOS[scenario]
-    ours = run(signal_deck, deck_class_name, steps, monkeypatch)
-    plain = run(load_reference(), deck_class_name, steps, monkeypatch)
+    ours = run(signal_deck, deck_class_name, meta, steps, monkeypatch)
+    plain = run(load_reference(), deck_class_name, meta, steps, monkeypatch)
     assert ours == plain
     if deck_class_name == "BTSignalDeck" and scenario != "equal but distinct names":
         assert len(set(map(repr, ours[0]))) > 1  # the steps did change what a read gives

@@ -16,6 +16,7 @@ reference count per call; a path leaks when that is not ~0. Paths:
     proof that the check sees a leak at all.
 Exits non-zero when a path other than the planted one leaks.
 """
+import abc
 import ctypes
 import gc
 import os
@@ -99,9 +100,9 @@ def plain_host_step():
     def step():
         saved = signal_deck.Environment, signal_deck.execute_factor
         try:
-            for deck_class_name in ("BTSignalDeck", "PTSignalDeck"):
+            for meta, deck_class_name in ((type, "BTSignalDeck"), (abc.ABCMeta, "PTSignalDeck")):
                 for steps in SCENARIOS.values():
-                    w = build_world(signal_deck, deck_class_name)
+                    w = build_world(signal_deck, deck_class_name, meta)
                     signal_deck.Environment, signal_deck.execute_factor = w.environment, w.execute
                     for change in [lambda w: None] + steps:
                         change(w)
