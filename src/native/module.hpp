@@ -57,7 +57,7 @@ class Global {
   // The name's value in `dict` (borrowed), or NULL when it has none there
   // (or a lookup error is set).
   PyObject* find(PyObject* dict) {
-    if (kDictVersions && cached_ != nullptr && dict_version(dict) == version_) return cached_;
+    if (PyObject* value = cached(dict)) return value;
     cached_ = nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, name_.get());
     if (kDictVersions && value != nullptr) {

@@ -280,7 +280,8 @@ class Evaluation {
     }
     if (exec != st_.own_exec_expr.get()) {
       token_ = -1;
-      return native::call(st_._exec_expr.get(globals_).get(), arg, context_);
+      Ref other = exec != nullptr ? Ref::borrow(exec) : st_._exec_expr.get(globals_);  // builtins, or NameError
+      return native::call(other.get(), arg, context_);
     }
     Ref value = start(arg.get());
     if (from_iterator) {

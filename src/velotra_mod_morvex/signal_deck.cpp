@@ -187,17 +187,15 @@ Ref deck_init(PyObject* module, const Args& args) {
 // ---------------------------------------------------------------------------
 // SignalDeck.reg_indicator
 
-// The length of a plain str (made ready first, where strings have that state).
-NATIVE_HOT Py_ssize_t ready_length(PyObject* text) {
+// A plain str's last character, or -1 when it has none (made ready first,
+// where strings have that state).
+NATIVE_HOT long last_char(PyObject* text) {
   native::check(PyUnicode_READY(text));
-  return PyUnicode_GET_LENGTH(text);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  return length > 0 ? static_cast<long>(PyUnicode_READ_CHAR(text, length - 1)) : -1;
 }
 
-// A plain str's last character is "m" (an empty one has none).
-NATIVE_HOT bool ends_with_m(PyObject* text) {
-  const Py_ssize_t length = ready_length(text);
-  return length > 0 && PyUnicode_READ_CHAR(text, length - 1) == 'm';
-}
+NATIVE_HOT bool ends_with_m(PyObject* text) { return last_char(text) == 'm'; }
 
 // Exactly "1d", or any string that ends in "m". isinstance(freq, str) on
 // purpose: str subclasses pass. An empty string has no last character; it is
@@ -306,7 +304,10 @@ Lookup look_up(State& st, PyObject* globals, PyObject* self, PyObject* name) {
 // `freq[-1] == "m"`: the registry's frequency decides by its last character
 // (an exact str is read directly; anything else is indexed and compared).
 bool is_minute(const State& st, PyObject* freq) {
-  if (PyUnicode_CheckExact(freq) && ready_length(freq) > 0) return ends_with_m(freq);
+  if (PyUnicode_CheckExact(freq)) {
+    const long last = last_char(freq);
+    if (last >= 0) return last == 'm';  // an empty str is indexed below, for its IndexError
+  }
   Ref last = native::getitem(freq, st.int_minus_1.get());
   return native::compare(last.get(), st.str_m.get(), Py_EQ);
 }
