@@ -8,6 +8,10 @@ Keys (section "base"):
   commission_rate       commission as a fraction of the traded value
   min_commission        the least commission of an order
   stamp_duty            {date: rate}: the stamp duty on sells, at the rate in force from each date
+  transfer_fee          transfer fee as a fraction of the traded value, on buys and sells
+  dividend_tax          {months: rate}: the tax on a dividend, charged when the shares that earned
+                        it are sold after holding them up to that many months; longer: none
+  price_limits          orders at the day's limit price are refused, bars outside their limits too
   lot_size              buys are whole lots of this many shares (sells too, but for an odd remainder)
   t_plus_one            shares bought on a day can be sold from the next trading day on
   data_dir              a folder of CSV bars (see velotra.data.csv_loader); None: embedded data
@@ -36,6 +40,9 @@ DEFAULTS = {
         "commission_rate": 0.0003,
         "min_commission": 5.0,
         "stamp_duty": {"2008-09-19": 0.001, "2023-08-28": 0.0005},
+        "transfer_fee": 0.00001,
+        "dividend_tax": {1: 0.2, 12: 0.1},
+        "price_limits": True,
         "lot_size": 100,
         "t_plus_one": True,
         "data_dir": None,
@@ -67,7 +74,7 @@ class Section(object):
 
 
 # values that are dicts but replace the default as a whole
-_WHOLE = frozenset(["stamp_duty"])
+_WHOLE = frozenset(["stamp_duty", "dividend_tax"])
 
 
 def merge(base, *overrides):
@@ -156,7 +163,7 @@ def make_config(*overrides):
     base["end_date"] = parse_date(base["end_date"], "end date")
     if base["frequency"] not in ("1d", "1m"):
         raise VTConfigError("frequency {!r}: a run steps by \"1d\" or \"1m\" bars".format(base["frequency"]))
-    for key in ("cash", "commission_rate", "min_commission"):
+    for key in ("cash", "commission_rate", "min_commission", "transfer_fee"):
         value = base[key]
         if isinstance(value, bool) or not isinstance(value, (numbers.Real, str)):
             raise VTConfigError("{} must be a number, got {!r}".format(key, value))
@@ -168,11 +175,15 @@ def make_config(*overrides):
         raise VTConfigError("cash must be positive, got {}".format(base["cash"]))
     if not (0 <= base["commission_rate"] < 1 and base["min_commission"] >= 0):
         raise VTConfigError("commission_rate must lie in [0, 1) and min_commission must not be negative")
+    if not 0 <= base["transfer_fee"] < 1:
+        raise VTConfigError("transfer_fee must lie in [0, 1), got {}".format(base["transfer_fee"]))
     lot = base["lot_size"]
     if isinstance(lot, bool) or not isinstance(lot, numbers.Integral) or lot < 1:
         raise VTConfigError("lot_size must be a positive whole number of shares, got {!r}".format(lot))
-    if not isinstance(base["t_plus_one"], bool):
-        raise VTConfigError("t_plus_one must be True or False, got {!r}".format(base["t_plus_one"]))
+    for key in ("t_plus_one", "price_limits"):
+        if not isinstance(base[key], bool):
+            raise VTConfigError("{} must be True or False, got {!r}".format(key, base[key]))
+    base["dividend_tax"] = _dividend_tax(base["dividend_tax"])
     base["stamp_duty"] = _stamp_duty(base["stamp_duty"])
     if not isinstance(values["mod"], dict):
         raise VTConfigError("the mod section must map package names to their configuration")
@@ -181,6 +192,21 @@ def make_config(*overrides):
     # mod configurations stay plain dicts: they are handed to the mods as they are
     config.mod = dict(mods)
     return config
+
+
+def _dividend_tax(brackets):
+    """((months, rate), ...) by months, from {months: rate}; None or {}: no tax."""
+    if brackets is None:
+        return ()
+    if not isinstance(brackets, dict):
+        raise VTConfigError("dividend_tax must be a dict of months: rate, got {!r}".format(brackets))
+    for months, rate in brackets.items():
+        if isinstance(months, bool) or not isinstance(months, numbers.Integral) or months < 0:
+            raise VTConfigError("dividend_tax: {!r} is not a whole number of months".format(months))
+        if isinstance(rate, bool) or not isinstance(rate, numbers.Real) or not 0 <= rate < 1:
+            raise VTConfigError("dividend_tax rate for {} months must be a number in [0, 1), got {!r}".format(
+                months, rate))
+    return tuple(sorted((int(m), float(r)) for m, r in brackets.items()))
 
 
 def _stamp_duty(schedule):

@@ -154,7 +154,14 @@ class _Run(object):
         return float(bar["close"]) if bar is not None else float("nan")
 
     def execute(self, order_book_id, quantity):
-        return self.portfolio.execute(self.env.calendar_dt, order_book_id, quantity, self.price(order_book_id))
+        limits = None
+        if self.portfolio.rules.price_limits:
+            limits = self.env.data_proxy.limits(order_book_id, self.env.calendar_dt)
+        return self.portfolio.execute(self.env.calendar_dt, order_book_id, quantity, self.price(order_book_id),
+                                      limits)
+
+    def is_suspended(self, order_book_id):
+        return not self.env.data_proxy.has_daily_bar(order_book_id, self.env.calendar_dt)
 
     def reject(self, order_book_id, reason):
         return self.portfolio._refuse(self.env.calendar_dt, order_book_id, 0.0, float("nan"), reason)
@@ -170,9 +177,10 @@ class _Run(object):
         entry[2].append(value)
 
 
-def load_data(data_dir=None):
-    """The embedded data, or the CSV folder ``data_dir``."""
-    return embedded_source() if data_dir is None else load_folder(data_dir)
+def load_data(data_dir=None, price_limits=True):
+    """The embedded data, or the CSV folder ``data_dir`` (``price_limits``:
+    bars outside their limits are refused)."""
+    return embedded_source() if data_dir is None else load_folder(data_dir, price_limits)
 
 
 def read_strategy(path):
@@ -218,8 +226,9 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
         raise VTConfigError("{}: __config__: {}".format(filename, exc)) from None
     cfg = make_config(own, config)
     if data is None:
-        data = load_data(cfg.base.data_dir)
+        data = load_data(cfg.base.data_dir, cfg.base.price_limits)
     days = _run_days(cfg, data)
+    check_instruments(cfg, data)
     started = time.time()
 
     portfolio = Portfolio(cfg.base.cash, TradingRules.from_config(cfg.base), None)
@@ -337,6 +346,16 @@ def _run_days(cfg, data):
                                 data.calendar[0].date(), data.calendar[1].date() if len(data.calendar) > 1 else "-"))
     base.start_date, base.end_date = days[0], days[-1]
     return days
+
+
+def check_instruments(cfg, data):
+    """The chart and benchmark instruments are in the data (before a run, not after it)."""
+    extra = cfg.extra.to_dict()
+    for key in ("chart_instrument", "benchmark"):
+        oid = extra.get(key)
+        if oid is not None and oid not in data:
+            raise VTConfigError("extra.{} {!r} is not an instrument of {}; it has {}".format(
+                key, oid, data.description, ", ".join(data.order_book_ids)))
 
 
 def _register_daily_bars(proxy):

@@ -17,6 +17,8 @@ import collections
 import numpy as np
 import pandas as pd
 
+from .limits import limit_prices
+
 PRICE_FIELDS = ("open", "high", "low", "close")
 FIELDS = ("open", "high", "low", "close", "volume", "total_turnover")
 ADJUST_TYPES = ("none", "post")
@@ -53,11 +55,14 @@ def datetime_numbers(stamps):
 class InstrumentBars(object):
     """Raw bars of one instrument. ``daily`` and ``minute`` are dicts of
     equally long numpy columns: datetime (datetime64[ns]; dates at midnight
-    for daily bars), the six FIELDS and adj_factor. ``minute`` may be None.
+    for daily bars), the six FIELDS and adj_factor (daily ones may have
+    is_st: 1 on days under special treatment). ``minute`` may be None.
     ``actions``: its CorporateActions, by ex-date."""
 
-    def __init__(self, order_book_id, daily, minute=None, actions=()):
+    def __init__(self, order_book_id, daily, minute=None, actions=(), listed_date=None):
         self.order_book_id = order_book_id
+        # the first trading date of the listing, when known: its first days trade without limit
+        self.listed_date = None if listed_date is None else pd.Timestamp(listed_date).normalize()
         self.actions = sorted(actions, key=lambda a: a.ex_date)
         self._actions_on = {a.ex_date: a for a in self.actions}
         self.daily = {k: np.asarray(v) for k, v in daily.items()}
@@ -136,6 +141,16 @@ class InstrumentBars(object):
                 data, index=pd.DatetimeIndex(self.daily["datetime"], name="date"),
                 columns=list(FIELDS) + [f + "_unadjusted" for f in FIELDS])
         return found.copy()
+
+    def limits(self):
+        """(reference, rate, limit_down, limit_up) per daily bar, raw prices
+        (see velotra.data.limits); NaN where no limit applies."""
+        found = self._series.get("limits")
+        if found is None:
+            found = self._series["limits"] = limit_prices(
+                self.order_book_id, self._day_index, self.daily["close"], self.actions, self.daily.get("is_st"),
+                self.listed_date)
+        return found
 
     def factor_on(self, date):
         """The adjustment factor in force on ``date`` (the last one known

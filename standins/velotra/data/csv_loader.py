@@ -28,6 +28,14 @@ An actions file has the columns
 ``shares_per_share`` 1 when absent). Each step of ``adj_factor`` must be
 explained by an action on that date: the close P before the ex-date gives
 the step P * shares_per_share / (P - cash_per_share).
+
+Price limits (see velotra.data.limits): a daily file may carry the column
+``is_st`` (1 on the days the name is under special treatment, 0 else), and
+an optional ``<folder>/instruments.csv`` with the columns
+``order_book_id,listed_date`` gives listing dates. A daily bar whose high or
+low lies outside the day's limits is refused, unless the day is among a
+listing's first days (an ex-date is judged against its reference price);
+``price_limits=False`` leaves the check out.
 """
 import os
 import warnings
@@ -36,11 +44,14 @@ import numpy as np
 import pandas as pd
 
 from ..utils.exception import VTDataError
+from . import limits
 from .bars import FIELDS, CorporateAction, InstrumentBars, _aggregate, session_minutes
 from .source import DataSource
 
 COLUMNS = ("datetime",) + FIELDS
 OPTIONAL = ("adj_factor",)
+DAILY_OPTIONAL = ("adj_factor", "is_st")
+INSTRUMENT_COLUMNS = ("order_book_id", "listed_date")
 ACTION_COLUMNS = ("ex_date", "pay_date", "cash_per_share", "shares_per_share")
 
 # a factor step this far from the one its action implies is a different
@@ -51,8 +62,9 @@ PRICE_TOLERANCE = 1e-6      # prices come in ticks of 0.01
 AMOUNT_TOLERANCE = 1e-6     # relative, for volumes and turnover summed over minutes
 
 
-def load_folder(folder):
-    """A DataSource from a folder of the layout above."""
+def load_folder(folder, price_limits=True):
+    """A DataSource from a folder of the layout above; ``price_limits``: refuse
+    daily bars outside their limits."""
     folder = os.fspath(folder)
     if not os.path.isdir(folder):
         raise VTDataError("data folder {} does not exist".format(folder))
@@ -67,6 +79,7 @@ def load_folder(folder):
         if orphans:
             raise VTDataError("{}: {} without daily bars (no daily/{}.csv)".format(
                 extra[kind][orphans[0]], "minute bars" if kind == "minute" else "corporate actions", orphans[0]))
+    listed = _read_instruments(os.path.join(folder, "instruments.csv"), daily_files)
     instruments = {}
     for oid, path in daily_files.items():
         daily = _read(path, minute=False)
@@ -74,13 +87,15 @@ def load_folder(folder):
         if oid in extra["actions"]:
             actions = _read_actions(extra["actions"][oid], daily, path)
         _check_factors(path, daily, actions, extra["actions"].get(oid))
+        if price_limits:
+            _check_limits(path, oid, daily, actions, listed.get(oid))
         minute = None
         if oid in extra["minute"]:
             minute_path = extra["minute"][oid]
             minute = _read(minute_path, minute=True)
             _attach_factors(minute, daily, minute_path, path)
             _check_days_against_minutes(daily, path, minute, minute_path)
-        instruments[oid] = InstrumentBars(oid, daily, minute, actions)
+        instruments[oid] = InstrumentBars(oid, daily, minute, actions, listed.get(oid))
     return DataSource(instruments, description="the data folder {}".format(folder))
 
 
@@ -89,6 +104,12 @@ def write_folder(source, folder):
     as a starting point for one's own)."""
     for kind in ("daily", "minute", "actions"):
         os.makedirs(os.path.join(folder, kind), exist_ok=True)
+    listed = [(oid, source.instrument(oid).listed_date) for oid in source.order_book_ids
+              if source.instrument(oid).listed_date is not None]
+    if listed:
+        pd.DataFrame({"order_book_id": [oid for oid, _ in listed],
+                      "listed_date": [day.strftime("%Y-%m-%d") for _, day in listed]}).to_csv(
+            os.path.join(folder, "instruments.csv"), index=False)
     for oid in source.order_book_ids:
         inst = source.instrument(oid)
         _frame(inst.daily, "%Y-%m-%d").to_csv(os.path.join(folder, "daily", oid + ".csv"), index=False)
@@ -105,8 +126,9 @@ def write_folder(source, folder):
 
 def _frame(cols, fmt):
     data = {"datetime": pd.DatetimeIndex(cols["datetime"]).strftime(fmt)}
-    for f in FIELDS + OPTIONAL:
-        data[f] = cols[f]
+    for f in FIELDS + DAILY_OPTIONAL:
+        if f in cols:
+            data[f] = cols[f].astype(int) if f == "is_st" else cols[f]
     return pd.DataFrame(data)
 
 
@@ -145,9 +167,14 @@ def _read(path, minute):
     if len(raw) == 0:
         raise VTDataError("{}: no bars (only a header)".format(path))
     cols = {"datetime": _times(path, raw["datetime"], minute)}
-    for name in FIELDS + OPTIONAL:
+    for name in FIELDS + (OPTIONAL if minute else DAILY_OPTIONAL):
         if name in raw.columns:
             cols[name] = _numbers(path, raw[name], name)
+    if "is_st" in cols:
+        off = np.flatnonzero((cols["is_st"] != 0) & (cols["is_st"] != 1))
+        if len(off):
+            raise VTDataError("{}, line {}, column is_st: {:g} is neither 0 nor 1".format(
+                path, _line(off[0]), cols["is_st"][off[0]]))
     _check_bars(path, cols)
     if minute:
         _check_minute_times(path, cols["datetime"], raw["datetime"])
@@ -266,6 +293,51 @@ def _read_actions(path, daily, daily_path):
                 cash[i], daily["close"][pos[i] - 1]))
     return [CorporateAction(pd.Timestamp(ex[i]), pd.Timestamp(pay[i]), float(cash[i]), float(shares[i]))
             for i in range(n)]
+
+
+def _read_instruments(path, daily_files):
+    """{order_book_id: listing date} from instruments.csv, {} without the file."""
+    if not os.path.isfile(path):
+        return {}
+    raw = _table(path, INSTRUMENT_COLUMNS, ",".join(INSTRUMENT_COLUMNS))
+    ids = raw["order_book_id"].str.strip()
+    given = (raw["listed_date"].str.strip() != "").values
+    days = np.full(len(raw), np.datetime64("NaT"), dtype="datetime64[ns]")
+    days[given] = _dates(path, raw["listed_date"], given)
+    out = {}
+    for i, oid in enumerate(ids):
+        if oid not in daily_files:
+            raise VTDataError("{}, line {}: {} has no daily bars (no daily/{}.csv)".format(path, _line(i), oid, oid))
+        if oid in out:
+            raise VTDataError("{}, line {}: {} is listed twice".format(path, _line(i), oid))
+        out[oid] = pd.Timestamp(days[i]) if given[i] else None
+    return {oid: day for oid, day in out.items() if day is not None}
+
+
+def _check_limits(path, oid, daily, actions, listed_date):
+    """No daily bar trades outside its limits (raw prices), but on the days a
+    listing frees from them; an ex-date's limits are on its reference price."""
+    dates = pd.DatetimeIndex(daily["datetime"])
+    if listed_date is not None and len(dates) and dates[0] < listed_date:
+        raise VTDataError("{}, line 2: a bar on {} is before the listing date {} in instruments.csv".format(
+            path, dates[0].date(), listed_date.date()))
+    ref, rate, down, up = limits.limit_prices(oid, dates, daily["close"], actions, daily.get("is_st"), listed_date)
+    with np.errstate(invalid="ignore"):
+        high = daily["high"] > up + PRICE_TOLERANCE
+        low = daily["low"] < down - PRICE_TOLERANCE
+    bad = np.flatnonzero(high | low)
+    if not len(bad):
+        return
+    i = int(bad[0])
+    if high[i]:
+        what = "high {:g} is above the limit-up price {:.2f}".format(daily["high"][i], up[i])
+    else:
+        what = "low {:g} is below the limit-down price {:.2f}".format(daily["low"][i], down[i])
+    ex = any(pd.Timestamp(a.ex_date) == dates[i] for a in actions)
+    raise VTDataError("{}, line {}: {} of {} ({} limit {:g} % on the {} {:g}); no listing or corporate action "
+                      "explains it".format(path, _line(i), what, dates[i].date(), limits.board(oid),
+                                           rate[i] * 100, "ex-date reference price" if ex else "previous close",
+                                           ref[i]))
 
 
 def _dates(path, text, mask):

@@ -167,6 +167,24 @@ class DataProxy(object):
         i = times.searchsorted(as_datetime64(dt), side="right")
         return float(bars["close"][i - 1]) if i else float("nan")
 
+    def has_daily_bar(self, order_book_id, dt):
+        """Whether ``order_book_id`` has a daily bar on the date of ``dt``."""
+        day = pd.Timestamp(as_datetime64(dt)).normalize()
+        dates = self._source.instrument(order_book_id).dates
+        i = dates.searchsorted(day)
+        return bool(i < len(dates) and dates[i] == day)
+
+    def limits(self, order_book_id, dt):
+        """(reference, rate, limit_down, limit_up) of the day of ``dt``, raw
+        prices; None without a limit or a bar that day."""
+        inst = self._source.instrument(order_book_id)
+        day = pd.Timestamp(as_datetime64(dt)).normalize()
+        i = inst.dates.searchsorted(day)
+        if i >= len(inst.dates) or inst.dates[i] != day:
+            return None
+        ref, rate, down, up = (float(a[i]) for a in inst.limits())
+        return None if np.isnan(rate) else (ref, rate, down, up)
+
     def adjustment_factor(self, order_book_id, date):
         return self._source.instrument(order_book_id).factor_on(pd.Timestamp(as_datetime64(date)))
 

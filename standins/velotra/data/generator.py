@@ -15,10 +15,14 @@ jump at an ex-date while the adjusted series stays smooth:
   dividend on 2024-06-19 (inside the minute span).
 
 There is a holiday inside the minute span as well (2024-06-10).
+
+No bar trades outside its day's price limits (velotra.data.limits): a
+price the random path takes beyond a limit stays at the limit.
 """
 import numpy as np
 import pandas as pd
 
+from . import limits
 from .bars import CorporateAction, InstrumentBars, _aggregate, minute_times
 
 START = "2022-01-04"
@@ -123,7 +127,30 @@ def _instrument(rng, oid, dates, minute_dates, market, price0, vol, volume0):
     }
     actions = [CorporateAction(pd.Timestamp(ex), pd.Timestamp(ex), cash, shares)
                for ex, cash, shares in CORPORATE_ACTIONS.get(oid, [])]
+    _within_limits(oid, dates, daily, minute.columns, actions)
     return InstrumentBars(oid, daily, minute.columns, actions)
+
+
+def _within_limits(oid, dates, daily, minute, actions):
+    """Holds each day's prices, and its minutes', within the day's limits,
+    day by day: a close held at a limit is the next day's reference."""
+    rate = limits.rates(oid, dates)
+    ex = {pd.Timestamp(a.ex_date): a for a in actions}
+    minute_day = minute["datetime"].astype("datetime64[D]")
+    for i in range(1, len(dates)):
+        if np.isnan(rate[i]):
+            continue
+        ref = daily["close"][i - 1]
+        action = ex.get(dates[i])
+        if action is not None:
+            ref = limits.round_cent((ref - action.cash_per_share) / action.shares_per_share)
+        down, up = limits.round_cent(ref * (1.0 - rate[i])), limits.round_cent(ref * (1.0 + rate[i]))
+        for f in ("open", "high", "low", "close"):
+            daily[f][i] = min(max(daily[f][i], down), up)
+        rows = minute_day == dates[i].to_datetime64().astype("datetime64[D]")
+        if rows.any():
+            for f in ("open", "high", "low", "close"):
+                minute[f][rows] = np.clip(minute[f][rows], down, up)
 
 
 def _adjustment_factors(dates, close_adj, actions):
