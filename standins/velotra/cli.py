@@ -125,7 +125,9 @@ def parser(prog=None):
                "2024-05-31 .. 2024-06-28. Own data: a folder with daily/<order_book_id>.csv and optional "
                "minute/<order_book_id>.csv, columns datetime,open,high,low,close,volume,total_turnover"
                "[,adj_factor], and actions/<order_book_id>.csv with ex_date,pay_date,cash_per_share,"
-               "shares_per_share (--export-data writes the embedded data in that layout). A failing strategy "
+               "shares_per_share (--export-data writes the embedded data in that layout). Buys at the day's "
+               "limit-up price and sells at its limit-down price are refused (10 % main board, 20 % ChiNext and "
+               "STAR). The options are checked before any run. A failing strategy "
                "is reported in one line (file, line, function, simulated time, message) and the others still "
                "run. Exit status: 0 all ran, 1 a strategy failed, 2 nothing ran (bad options or data).")
     defaults = _default_strategies()
@@ -149,6 +151,9 @@ def parser(prog=None):
                    help="one: OUT/<strategy>.png for the chart instrument (default); all: also "
                         "OUT/<strategy>/<order_book_id>.png for every traded instrument; none: no chart")
     p.add_argument("--no-chart", dest="chart", action="store_const", const="none", help="same as --chart none")
+    p.add_argument("--no-price-limits", dest="price_limits", action="store_false",
+                   help="no daily price limits: orders at a limit price fill, and --data bars outside their "
+                        "limits load (base.price_limits False)")
     p.add_argument("--traceback", action="store_true", help="show the whole traceback of a failing strategy")
     p.add_argument("--export-data", metavar="DIR", help="write the embedded data as CSV files into DIR and exit")
     return p
@@ -183,12 +188,15 @@ def _run_all(args):
                        ("run_type", args.run_type), ("cash", args.cash)):
         if value is not None:
             base[key] = value
+    if not args.price_limits:
+        base["price_limits"] = False
     config = {"base": base}
     if args.benchmark is not None:
         config["extra"] = {"benchmark": None if args.benchmark.lower() == "none" else args.benchmark}
     try:
         from .runner import load_data
-        data = load_data(args.data) if args.data else None
+        data = load_data(args.data, args.price_limits)
+        check_options(args, data)
     except VTException as exc:
         sys.stderr.write("error: {}\n".format(exc))
         return EXIT_NOTHING
@@ -202,6 +210,32 @@ def _run_all(args):
         len(args.strategies), time.time() - started,
         ", {} failed: {}".format(len(failed), ", ".join(failed)) if failed else ""), flush=True)
     return EXIT_FAILED if failed else 0
+
+
+def check_options(args, data):
+    """The command line's dates and instruments against the data, before
+    anything runs (a strategy's own __config__ is checked as it starts)."""
+    from .config import parse_date
+    from .utils.exception import VTConfigError
+    if args.benchmark is not None and args.benchmark.lower() != "none" and args.benchmark not in data:
+        raise VTConfigError("--benchmark {} is not an instrument of {}; it has {}".format(
+            args.benchmark, data.description, ", ".join(data.order_book_ids)))
+    minute = args.frequency == "1m"
+    calendar = data.minute_calendar if minute else data.calendar
+    kind = "minute bars" if minute else "daily bars"
+    dates = {}
+    for option, value in (("--start", args.start), ("--end", args.end)):
+        day = parse_date(value, option)
+        if day is None:
+            continue
+        if len(calendar) == 0:
+            raise VTConfigError("{} {}: {} has no {}".format(option, value, data.description, kind))
+        if not calendar[0] <= day <= calendar[-1]:
+            raise VTConfigError("{} {} is outside the data: the {} of {} cover {} to {}".format(
+                option, day.date(), kind, data.description, calendar[0].date(), calendar[-1].date()))
+        dates[option] = day
+    if len(dates) == 2 and dates["--start"] > dates["--end"]:
+        raise VTConfigError("--start {} is after --end {}".format(dates["--start"].date(), dates["--end"].date()))
 
 
 def _run_one(path, config, data, args):
@@ -257,6 +291,8 @@ def failure_line(path, exc, doing=None):
         when = env.calendar_dt
     if isinstance(exc, VTException):
         message = str(exc)  # the host's messages are written for strategy authors as they are
+        if message.startswith(os.fspath(path) + ": "):  # the file is named once, in front
+            message = message[len(os.fspath(path)) + 2:]
     elif isinstance(exc, SyntaxError):
         message = "{}: {}".format(type(exc).__name__, exc.msg)
     else:

@@ -11,8 +11,10 @@ from .const import RUN_TYPE
 RUN_TYPE_NAMES = {RUN_TYPE.BACKTEST: "backtest", RUN_TYPE.PAPER_TRADING: "paper trading",
                   RUN_TYPE.LIVE_TRADING: "live trading"}
 TRADING_DAYS_PER_YEAR = 252
+# annualised figures of a shorter run come with a warning: a few weeks' luck, compounded over a year
+SHORT_RUN_DAYS = 63
 # trade fields that are money paid for trading, besides the price
-COST_FIELDS = ("commission", "tax", "transfer_fee", "fee")
+COST_FIELDS = ("commission", "tax", "transfer_fee", "fee", "dividend_tax")
 
 Metrics = collections.namedtuple("Metrics", [
     "total_return", "annual_return", "volatility", "sharpe",
@@ -198,8 +200,10 @@ def summary(result, readings=3, last_trades=3):
             result.start_date.date(), result.end_date.date(), len(values), result.elapsed),
         "  final value {:,.2f} from {:,.2f} ({:+.2%})".format(
             result.final_value, result.starting_cash, result.total_return),
-        "  annualised return {}, volatility {}, Sharpe ratio {}".format(
-            _percent(m.annual_return), _percent(m.volatility), _ratio(m.sharpe)),
+        "  annualised return {}, volatility {}, Sharpe ratio {}{}".format(
+            _percent(m.annual_return), _percent(m.volatility), _ratio(m.sharpe),
+            " (warning: annualised from {} trading days, too short a run to read as yearly figures)".format(
+                len(values)) if len(values) < SHORT_RUN_DAYS else ""),
         "  max drawdown {:.2%}{}".format(m.max_drawdown, _drawdown_dates(m)),
         "  win rate {} ({} of {} sells), turnover {} (traded {:,.2f}), total costs {:,.2f}".format(
             _percent(m.win_rate), m.winning_sells, m.sells, _times(m.turnover), m.traded_value, m.costs),
