@@ -45,19 +45,50 @@ def test_a_run_prints_a_summary_and_writes_a_chart(tmp_path, frequency):
 
 
 @pytest.mark.parametrize("args, status, message", [
-    # the strategy fails: status 1; nothing can run: status 2
-    (["--start", "2020-01-01"], 1, "error: {s}: start date 2020-01-01 is outside the data"),
+    # bad options: status 2 before anything runs; the strategy fails: status 1
+    (["--start", "2020-01-01"], 2, "error: --start 2020-01-01 is outside the data: the daily bars of the embedded "
+                                   "data cover 2022-01-04 to 2024-06-28"),
+    (["--end", "24-06-28"], 2, "error: --end '24-06-28' is not a date (use YYYY-MM-DD)"),
+    (["--start", "2024-06-20", "--end", "2024-06-03"], 2, "error: --start 2024-06-20 is after --end 2024-06-03"),
     (["--data", "/nonexistent/bars"], 2, "error: data folder /nonexistent/bars does not exist"),
-    (["--frequency", "1m", "--start", "2024-01-02"], 1, "error: {s}: start date 2024-01-02 is outside the data: "
+    (["--frequency", "1m", "--start", "2024-01-02"], 2, "error: --start 2024-01-02 is outside the data: "
                                                          "the minute bars of the embedded data cover 2024-05-31"),
+    (["--benchmark", "601318.XSHG"], 2, "error: --benchmark 601318.XSHG is not an instrument of the embedded "
+                                        "data; it has 000001.XSHE, 000002.XSHE"),
+    # the run's own start (the fourth day with minute bars) is inside, the one asked for is not
+    (["--frequency", "1m", "--end", "2024-06-03"], 1, "error: {s}: start date 2024-06-05 is after end date"),
 ])
 def test_bad_input_gets_one_line_not_a_traceback(tmp_path, args, status, message):
     path = tmp_path / "s.py"
-    path.write_text(STRATEGY)
+    path.write_text(STRATEGY.replace('"start_date": "2024-06-03", ', ""))
     proc = velotra(str(path), "--no-chart", "--out", str(tmp_path / "out"), *args)
-    assert proc.returncode == status
+    assert proc.returncode == status, proc.stderr
     assert message.format(s=path) in proc.stderr and "Traceback" not in proc.stderr
     assert len(proc.stderr.splitlines()) == 1
+    if status == 2:  # nothing ran
+        assert proc.stdout == "" and not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("config, message", [
+    # checked as the strategy starts, not after its run: no summary, the next file still runs
+    ('{"extra": {"chart_instrument": "601318.XSHG"}}', "{s}: extra.chart_instrument '601318.XSHG' is not an "
+                                                       "instrument of the embedded data"),
+    ('{"extra": {"benchmark": "000003.XSHE"}}', "{s}: extra.benchmark '000003.XSHE' is not an instrument"),
+    # the file is named once
+    ('{"base": {"frequncy": "1d"}}', "error: {s}: __config__: unknown config key base.frequncy: did you mean "
+                                     "base.frequency?"),
+])
+def test_a_strategy_config_is_checked_before_its_run(tmp_path, config, message):
+    bad = tmp_path / "bad.py"
+    bad.write_text("__config__ = {}\ndef handle_bar(context, bar_dict):\n    order_shares('000002.XSHE', 100)\n"
+                   .format(config))
+    good = tmp_path / "good.py"
+    good.write_text(STRATEGY)
+    proc = velotra(str(bad), str(good), "--no-chart", "--out", str(tmp_path / "out"))
+    assert proc.returncode == 1
+    assert proc.stderr.count(str(bad)) == 1 and len(proc.stderr.splitlines()) == 1
+    assert message.format(s=bad) in proc.stderr and "(at " not in proc.stderr
+    assert "bad (backtest" not in proc.stdout and "good (backtest" in proc.stdout
 
 
 def test_missing_strategy_and_unknown_instrument(tmp_path):
@@ -81,7 +112,7 @@ def test_export_data_then_run_on_it(tmp_path):
     assert "s (backtest, 1d bars, 2024-06-03 .. 2024-06-28" in proc.stdout
     proc = velotra(str(path), "--no-chart", "--data", str(tmp_path / "bars"), "--out", str(tmp_path / "out"),
                    "--frequency", "1m", "--start", "2024-05-02")
-    assert proc.returncode == 1
+    assert proc.returncode == 2
     assert "the minute bars of the data folder {} cover 2024-05-31 to 2024-06-28".format(
         tmp_path / "bars") in proc.stderr
 

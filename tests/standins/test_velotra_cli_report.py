@@ -69,7 +69,7 @@ def test_csv_files_read_back_to_the_summary(tmp_path):
     assert (portfolio["cash"] + portfolio["market_value"]).values == pytest.approx(portfolio["total_value"].values)
     assert len(trades) == int(figure(text, r"trades (\d+) \(")) > 2
     assert trades["value"].values == pytest.approx((trades["quantity"] * trades["price"]).values)
-    costs = trades["commission"].sum() + trades["tax"].sum()
+    costs = trades[["commission", "tax", "transfer_fee", "dividend_tax"]].values.sum()
     assert trades["tax"].sum() > 0  # stamp duty on the sells
     assert float(figure(text, r"total costs ([\d,.]+)")) == pytest.approx(costs, abs=0.005)
     rejected = orders[orders["status"] == "rejected"]

@@ -228,8 +228,9 @@ def test_orders_fill_at_the_close_and_move_cash_and_positions(fake_mod):
     (buy, buy_close), (sell, sell_close) = result.context.out
     assert buy.status == sell.status == "filled" and (buy.price, sell.price) == (buy_close, sell_close)
     rate = result.config.base.commission_rate
-    buy_cost = 1000 * buy_close + max(1000 * buy_close * rate, 5.0)
-    sell_gain = 400 * sell_close * (1 - 0.0005) - 5.0  # stamp duty, the minimum commission
+    fee = result.config.base.transfer_fee
+    buy_cost = 1000 * buy_close * (1 + fee) + max(1000 * buy_close * rate, 5.0)
+    sell_gain = 400 * sell_close * (1 - 0.0005 - fee) - 5.0  # stamp duty, transfer fee, the minimum commission
     cash = 100000.0 - buy_cost + sell_gain
     assert result.env.portfolio.cash == pytest.approx(cash)
     assert result.positions == {"000001.XSHE": 600}
@@ -417,7 +418,8 @@ def handle_bar(context, bar_dict):
                          "mod": NO_MORVEX})
     (_, cash3, value3), (_, cash4, value4), (_, cash5, value5) = result.context.out
     assert cash4 == cash3 and cash5 == cash3 + 500.0
-    assert value3 == value4 == value5 == pytest.approx(20000.0 - 5.0)  # the minimum commission
+    # the minimum commission and the transfer fee
+    assert value3 == value4 == value5 == pytest.approx(20000.0 - 5.0 - 10000 * 0.00001)
     assert result.env.portfolio.receivables == []
 
 
