@@ -130,16 +130,17 @@ def test_the_loader_refuses_bars_outside_their_limits(tmp_path, daily, instrumen
         load_folder(root, price_limits=False)  # the check alone refused it
 
 
-def test_a_listing_frees_its_first_days(tmp_path):
-    daily = DAYS.format(high=9.9, close=9.9).replace("600000", "688001")
+def test_listing_dates_and_st_days_go_through_an_export(tmp_path):
+    daily = HEADER + ",is_st\n2024-03-04,8.5,8.6,8.4,8.51,100,851,0\n2024-03-05,8.6,9.9,8.5,9.9,100,900,1\n"
     (tmp_path / "daily").mkdir()
     (tmp_path / "daily" / "688001.XSHG.csv").write_text(daily)
     (tmp_path / "instruments.csv").write_text("order_book_id,listed_date\n688001.XSHG,2024-03-04\n")
     source = load_folder(str(tmp_path))
-    assert source.instrument("688001.XSHG").listed_date == T("2024-03-04")
     out = tmp_path / "again"
     write_folder(source, str(out))
-    assert load_folder(str(out)).instrument("688001.XSHG").listed_date == T("2024-03-04")
+    inst = load_folder(str(out)).instrument("688001.XSHG")
+    assert inst.listed_date == T("2024-03-04") and inst.daily["is_st"].tolist() == [0, 1]
+    assert np.isnan(inst.limits()[3]).all()  # the listing's first days
 
 
 def test_the_embedded_data_keep_their_limits():
