@@ -195,8 +195,9 @@ def _run_all(args):
         config["extra"] = {"benchmark": None if args.benchmark.lower() == "none" else args.benchmark}
     try:
         from .runner import load_data
-        data = load_data(args.data, args.price_limits)
-        check_options(args, data)
+        data = load_data(args.data, args.price_limits) if args.data else None
+        for source in _sources(args, data):
+            check_options(args, source)
     except VTException as exc:
         sys.stderr.write("error: {}\n".format(exc))
         return EXIT_NOTHING
@@ -210,6 +211,31 @@ def _run_all(args):
         len(args.strategies), time.time() - started,
         ", {} failed: {}".format(len(failed), ", ".join(failed)) if failed else ""), flush=True)
     return EXIT_FAILED if failed else 0
+
+
+def _sources(args, data):
+    """The data the strategies will run on: --data, else each one's own
+    base.data_dir or the embedded data (a strategy whose file or folder
+    cannot be read is left to fail as it runs)."""
+    if data is not None:
+        return [data]
+    from .runner import load_data, read_strategy, strategy_config
+    folders = []
+    for path in args.strategies:
+        try:
+            own = strategy_config(*read_strategy(path)).get("base", {})
+            folder = own.get("data_dir") if isinstance(own, dict) else None
+        except (VTException, SyntaxError, ValueError):
+            continue
+        if folder not in folders:
+            folders.append(folder)
+    sources = []
+    for folder in folders or [None]:
+        try:
+            sources.append(load_data(folder, args.price_limits))
+        except (VTException, TypeError):
+            pass
+    return sources
 
 
 def check_options(args, data):

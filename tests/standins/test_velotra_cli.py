@@ -124,3 +124,21 @@ def test_the_help_says_how_paper_trading_runs():
     assert "one session per trading day" in text
     assert "each session builds a new environment, loads the mods again" in text
     assert "cash, positions, orders and the ledger carry over" in text
+
+
+def test_options_are_checked_against_the_data_a_strategy_names(tmp_path):
+    # a strategy's own base.data_dir, not the embedded data, decides which instruments exist
+    (tmp_path / "bars" / "daily").mkdir(parents=True)
+    (tmp_path / "bars" / "daily" / "688001.XSHG.csv").write_text(
+        "datetime,open,high,low,close,volume,total_turnover\n2024-03-04,10,10,10,10,1,10\n2024-03-05,10,10,10,10,1,10\n")
+    path = tmp_path / "own.py"
+    path.write_text('__config__ = {{"base": {{"data_dir": {!r}, "start_date": "2024-03-05"}}, '
+                    '"mod": {{"velotra_mod_morvex": {{"enabled": False}}}}}}\n'
+                    'def handle_bar(context, bar_dict):\n    pass\n'.format(str(tmp_path / "bars")))
+    proc = velotra(str(path), "--no-chart", "--out", str(tmp_path / "out"), "--benchmark", "688001.XSHG")
+    assert proc.returncode == 0, proc.stderr
+    assert "benchmark 688001.XSHG buy and hold" in proc.stdout
+    proc = velotra(str(path), "--no-chart", "--out", str(tmp_path / "out"), "--benchmark", "000001.XSHE")
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr == "error: --benchmark 000001.XSHE is not an instrument of the data folder {}; it has " \
+                          "688001.XSHG\n".format(tmp_path / "bars")
