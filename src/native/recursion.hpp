@@ -63,10 +63,11 @@ class StackGuard {
   // ufunc_generic_fastcall: 21 KiB of it, ~28 KiB for a rolling mean below
   // our entry (AddressSanitizer build included). numpy 1, the only one for
   // 3.7 and 3.8, needs ~15 KiB there. CPython checks no stack bounds itself
-  // on 3.7-3.13 (USE_STACKCHECK is MSVC's only, Include/pythonrun.h), and the
-  // C-level count of 3.12 (C_RECURSION_LIMIT 1500) and 3.13
-  // (Py_C_RECURSION_LIMIT 10000, Include/cpython/pystate.h) counts calls,
-  // not bytes: a small thread overflows before either says RecursionError.
+  // on 3.7-3.13 (USE_STACKCHECK is for 32-bit MSVC only, Include/pythonrun.h),
+  // and the C-level count of 3.12 (C_RECURSION_LIMIT 1500) and 3.13
+  // (Py_C_RECURSION_LIMIT 10000; Include/cpython/pystate.h of 3.12.1 and
+  // 3.13.0) counts calls, not bytes: a small thread overflows long before
+  // either raises RecursionError.
 #if PY_VERSION_HEX >= 0x03090000
   static constexpr std::uintptr_t kOperator = 32 * 1024;
 #else
