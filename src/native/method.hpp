@@ -45,11 +45,12 @@ inline bool is_name(PyObject* name, const char* text) {
   return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
 }
 
-// The object's __dict__, made anew if the garbage collector cleared it.
-inline PyObject* dict_of(PyObject* self) {
+// The object's __dict__, made anew if the garbage collector cleared it;
+// held, since a key's __eq__ may replace it while it is probed.
+inline Ref dict_of(PyObject* self) {
   MethodObject* m = as_method(self);
-  if (m->dict == nullptr) m->dict = PyDict_New();
-  return m->dict;
+  if (m->dict == nullptr) m->dict = new_dict().release();
+  return Ref::borrow(m->dict);
 }
 
 inline int traverse(PyObject* self, visitproc visit, void* arg) {
@@ -111,61 +112,64 @@ inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
   return PyMethod_New(self, obj);
 }
 
+// Each slot below runs inside the error boundary, and probes only a dict it
+// holds: a key's __eq__ may assign __dict__ and drop the object's last
+// reference to the dict being probed (as CPython's own generic getattr keeps
+// the dict it reads, 3.7 Objects/object.c _PyObject_GenericGetAttrWithDict).
 inline PyObject* getattro(PyObject* self, PyObject* name) {
-  PyObject* dict = dict_of(self);
-  if (dict == nullptr) return nullptr;
-  if (is_name(name, "__dict__")) {
-    Py_INCREF(dict);
-    return dict;
-  }
-  if (PyObject* value = PyDict_GetItemWithError(dict, name)) {
-    Py_INCREF(value);
-    return value;
-  }
-  if (PyErr_Occurred()) return nullptr;
-  return PyObject_GenericGetAttr(self, name);
+  return boundary([&] {
+    Ref dict = dict_of(self);
+    if (is_name(name, "__dict__")) return dict;
+    if (PyObject* value = PyDict_GetItemWithError(dict.get(), name)) return Ref::borrow(value);
+    if (PyErr_Occurred()) propagate();
+    return Ref::steal(PyObject_GenericGetAttr(self, name));
+  });
 }
 
 inline int setattro(PyObject* self, PyObject* name, PyObject* value) {
-  MethodObject* m = as_method(self);
-  if (is_name(name, "__dict__")) {
-    if (value == nullptr || !PyDict_Check(value)) {
-      PyErr_SetString(PyExc_TypeError, "__dict__ must be set to a dictionary");
-      return -1;
+  return boundary_status([&] {
+    MethodObject* m = as_method(self);
+    if (is_name(name, "__dict__")) {
+      if (value == nullptr || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__dict__ must be set to a dictionary");
+        propagate();
+      }
+      Ref old = Ref::steal_or_null(m->dict);  // let go once the new one is in place
+      m->dict = Ref::borrow(value).release();
+      return;
     }
-    Py_INCREF(value);
-    Py_XSETREF(m->dict, value);
-    return 0;
-  }
-  if (is_name(name, "__name__") || is_name(name, "__qualname__")) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-      PyErr_Format(PyExc_TypeError, "%U must be set to a string object", name);
-      return -1;
+    if (is_name(name, "__name__") || is_name(name, "__qualname__")) {
+      if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%U must be set to a string object", name);
+        propagate();
+      }
     }
-  }
-  PyObject* dict = dict_of(self);
-  if (dict == nullptr) return -1;
-  Py_INCREF(dict);  // the key's __eq__ may replace the object's dict
-  int status = value != nullptr ? PyDict_SetItem(dict, name, value) : PyDict_DelItem(dict, name);
-  Py_DECREF(dict);
-  if (status < 0 && value == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%U'", name);
-  }
-  return status;
+    Ref dict = dict_of(self);
+    if (value != nullptr) {
+      check(PyDict_SetItem(dict.get(), name, value));
+      return;
+    }
+    if (PyDict_DelItem(dict.get(), name) == 0) return;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%U'", name);
+    }
+    propagate();
+  });
 }
 
 inline PyObject* repr(PyObject* self) {
-  PyObject* dict = as_method(self)->dict;
-  PyObject* qualname = dict ? PyDict_GetItemWithError(dict, Ref::steal(PyUnicode_InternFromString("__qualname__")).get()) : nullptr;
-  if (qualname == nullptr) {
-    if (PyErr_Occurred()) return nullptr;
-    return PyUnicode_FromFormat("<function at %p>", self);
-  }
-  Py_INCREF(qualname);  // its repr runs Python code
-  PyObject* text = PyUnicode_FromFormat("<function %S at %p>", qualname, self);
-  Py_DECREF(qualname);
-  return text;
+  return boundary([&] {
+    Ref qualname;  // held: its str() runs Python code
+    if (PyObject* current = as_method(self)->dict) {
+      Ref dict = Ref::borrow(current);
+      Ref key = intern("__qualname__");
+      qualname = Ref::borrow_or_null(PyDict_GetItemWithError(dict.get(), key.get()));
+      if (!qualname && PyErr_Occurred()) propagate();
+    }
+    if (!qualname) return Ref::steal(PyUnicode_FromFormat("<function at %p>", self));
+    return Ref::steal(PyUnicode_FromFormat("<function %S at %p>", qualname.get(), self));
+  });
 }
 
 }  // namespace method_detail

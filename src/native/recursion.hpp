@@ -56,14 +56,34 @@ class StackGuard {
  private:
   static constexpr std::uintptr_t kHeadroom = 256 * 1024;
 
+  // What one operator may need below an entry, however small the thread:
+  // the library's kernels are numpy ufuncs called from pandas methods.
+  // numpy 2 (3.9 on; the only numpy for 3.13) keeps its operand tables,
+  // NPY_MAXARGS x NPY_MAXDIMS now 64 x 64, in the frame of
+  // ufunc_generic_fastcall: 21 KiB of it, ~28 KiB for a rolling mean below
+  // our entry (AddressSanitizer build included). numpy 1, the only one for
+  // 3.7 and 3.8, needs ~15 KiB there. CPython checks no stack bounds itself
+  // on 3.7-3.13 (USE_STACKCHECK is for 32-bit MSVC only, Include/pythonrun.h),
+  // and the C-level count of 3.12 (C_RECURSION_LIMIT 1500) and 3.13
+  // (Py_C_RECURSION_LIMIT 10000; Include/cpython/pystate.h of 3.12.1 and
+  // 3.13.0) counts calls, not bytes: a small thread overflows long before
+  // either raises RecursionError.
+#if PY_VERSION_HEX >= 0x03090000
+  static constexpr std::uintptr_t kOperator = 32 * 1024;
+#else
+  static constexpr std::uintptr_t kOperator = 20 * 1024;
+#endif
+
   struct Bounds {
     std::uintptr_t low;       // low end of this thread's stack
     std::uintptr_t headroom;  // what must stay free above it
   };
 
-  // The headroom is a quarter of the stack, at most kHeadroom: a thread
-  // started with a small threading.stack_size() still evaluates trees. (The
-  // frame address, not a local's: AddressSanitizer may keep locals elsewhere.)
+  // The headroom is a quarter of the stack, at most kHeadroom (so that a
+  // thread started with a small threading.stack_size() still evaluates
+  // trees), and never less than one operator needs: a thread too small for
+  // that gets RecursionError, not a crash. (The frame address, not a
+  // local's: AddressSanitizer may keep locals elsewhere.)
   static Bounds find_bounds(std::uintptr_t sp) noexcept {
     pthread_attr_t attr;
     void* addr = nullptr;
@@ -79,7 +99,7 @@ class StackGuard {
       size = std::size_t{1} << 20;
       low = sp > size ? sp - size : 1;
     }
-    return {low, std::min<std::uintptr_t>(kHeadroom, size / 4)};
+    return {low, std::max<std::uintptr_t>(kOperator, std::min<std::uintptr_t>(kHeadroom, size / 4))};
   }
 
   static inline thread_local Bounds bounds_{0, 0};
