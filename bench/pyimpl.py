@@ -14,6 +14,7 @@ from morvex.engine_v2 import execute_factor
 from morvex.engine_v2.exec_context import PRICING_FACTORS, UNADJUSTED_PRICING_FACTORS
 from morvex.fix import FixedFactor
 from morvex.interface import AbstractFactor, LeafFactor, UserDefinedLeafFactor
+from morvex.kernels import count, hhv, llv, sum_
 from morvex.utils import get_leaves, is_cross_sectional, use_dma
 from velotra.const import EXECUTION_PHASE
 from velotra.environment import Environment
@@ -100,6 +101,28 @@ def _is_valid_freq(freq):
     return isinstance(freq, str) and (not freq != "1d" or (str.__len__(freq) != 0 and not freq[-1] != "m"))
 
 
+def _whole_history_operator(expr):
+    """The operator of the first node, depth first and left to right, that
+    calls a kernel reading N=0 as every bar so far with N=0, or None. Only
+    exact tuples are walked, each node once."""
+    kernels = ((sum_, "SUM"), (count, "COUNT"), (hhv, "HHV"), (llv, "LLV"))
+    stack, seen = [expr], set()
+    while stack:
+        node = stack.pop()
+        if type(node) is not tuple or len(node) != 2 or id(node) in seen:
+            continue
+        seen.add(id(node))
+        func, args = node
+        if type(args) is not tuple:
+            continue
+        if len(args) == 2 and type(args[1]) is int and args[1] == 0:
+            for kernel, name in kernels:
+                if func is kernel:
+                    return name
+        stack.extend(reversed(args))
+    return None
+
+
 class SignalDeck(object):
     def __init__(self):
         self._factors = {}
@@ -127,6 +150,13 @@ class SignalDeck(object):
                 if leaf not in PRICING_FACTORS:
                     raise VTInvalidArgument("only pricing factors (OHLC volume total_turnover) are supported in "
                                             "minute level factor, a non-pricing factor found in factor {}".format(name))
+            # a minute evaluation sees factor.shift + 1 bars: N=0 would see only its own bar
+            operator = _whole_history_operator(factor.expr)
+            if operator is not None:
+                raise VTInvalidArgument(
+                    "{0}(..., 0) is not supported in minute level factor {1}: N=0 means every bar so far, "
+                    "and a minute factor sees only the bars of its window; give N a number of bars, "
+                    "e.g. {0}(..., 240) for a day of 1m bars".format(operator, name))
         self._factors[name] = (factor, freq)
 
     @ExecutionContext.enforce_phase(EXECUTION_PHASE.BEFORE_TRADING, EXECUTION_PHASE.ON_BAR, EXECUTION_PHASE.ON_TICK,

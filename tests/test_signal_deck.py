@@ -6,6 +6,7 @@ import weakref
 import pandas as pd
 import pytest
 from morvex.fix import FixedFactor
+from morvex import COUNT, HHV, LLV, MA, REF, SUM
 from morvex.interface import CombinedFactor, LeafFactor, UserDefinedLeafFactor
 from velotra.const import EXECUTION_PHASE as P
 from velotra.execution_context import ExecutionContext
@@ -53,7 +54,8 @@ def test_module_namespace_and_classes(run_python):
     """).stdout.splitlines()
     assert out == [
         str(["Callable", "AbstractFactor", "UserDefinedLeafFactor", "FixedFactor", "execute_factor",
-             "PRICING_FACTORS", "is_cross_sectional", "get_leaves", "VTInvalidArgument", "Environment",
+             "PRICING_FACTORS", "is_cross_sectional", "get_leaves", "sum_", "count", "hhv", "llv",
+             "VTInvalidArgument", "Environment",
              "ExecutionContext", "EXECUTION_PHASE", "exec_intraday_factor", "SignalDeck", "BTSignalDeck",
              "PTSignalDeck"]),
         "None",
@@ -331,6 +333,85 @@ def test_minute_factor_with_no_leaves_or_pricing_leaves_is_accepted(monkeypatch)
     monkeypatch.setattr(sd, "get_leaves", lambda factor: [])
     register(deck, "none", CLOSE, "5m")
     assert set(deck._factors) == {"mixed", "none"}
+
+
+# Minute factors see factor.shift + 1 bars: an operator that reads N=0 as
+# every bar so far would silently see only the current bar there.
+def whole_history_message(operator, name="ind"):
+    return ("{0}(..., 0) is not supported in minute level factor {1}: N=0 means every bar so far, and a minute "
+            "factor sees only the bars of its window; give N a number of bars, e.g. {0}(..., 240) for a day of "
+            "1m bars".format(operator, name))
+
+
+def deep(factor, levels):
+    for _ in range(levels):
+        factor = factor + 1
+    return factor
+
+
+def doubled(factor, times):
+    """A tree of 2**times paths over one shared node per level."""
+    for _ in range(times):
+        factor = factor + factor
+    return factor
+
+
+WHOLE_HISTORY = [
+    ("SUM", lambda: SUM(CLOSE, 0)),
+    ("COUNT", lambda: COUNT(CLOSE > OPEN, 0)),
+    ("HHV", lambda: HHV(CLOSE, 0)),
+    ("LLV", lambda: LLV(CLOSE, 0)),
+    ("SUM", lambda: MA(SUM(CLOSE, 0), 5) / 2),  # nested
+    ("HHV", lambda: HHV(CLOSE, 0) - LLV(CLOSE, 0)),  # the first, left to right
+    ("LLV", lambda: LLV(CLOSE, 5) - LLV(CLOSE, 0)),
+    ("COUNT", lambda: deep(COUNT(CLOSE > 1, 0), 100000)),  # deeper than any C recursion could go
+    ("SUM", lambda: doubled(MA(CLOSE, 3) + SUM(CLOSE, 0), 64)),  # each shared node once
+]
+
+
+@pytest.mark.parametrize("operator, build", WHOLE_HISTORY, ids=["{}-{}".format(i, c[0]) for i, c in
+                                                                  enumerate(WHOLE_HISTORY)])
+def test_minute_whole_history_operators_are_refused_by_name(operator, build):
+    deck = SignalDeck()
+    factor = build()
+    for freq in ("1m", "5m", "m"):
+        with pytest.raises(VTInvalidArgument) as info:
+            register(deck, "ind", factor, freq)
+        assert message(info) == whole_history_message(operator)
+    assert deck._factors == {}
+    register(deck, "ind", factor, "1d")  # daily N=0 runs over the whole history
+    assert deck._factors == {"ind": (factor, "1d")}
+
+
+@pytest.mark.parametrize("build", [
+    lambda: SUM(CLOSE, 1) + COUNT(CLOSE > OPEN, 3) + HHV(CLOSE, 5) - LLV(CLOSE, 240),
+    lambda: REF(CLOSE, 0),  # N=0 is the current bar: its window is right
+    lambda: combine(CLOSE, 0),  # another kernel's argument 0 is no window
+    lambda: doubled(MA(CLOSE, 3), 64),
+    lambda: deep(SUM(CLOSE, 2), 100000),
+], ids=["windows", "REF-0", "other-kernel", "shared", "deep"])
+def test_minute_factors_with_windows_are_accepted(build):
+    deck = SignalDeck()
+    factor = build()
+    register(deck, "ind", factor, "5m")
+    assert deck._factors == {"ind": (factor, "5m")}
+
+
+def test_whole_history_check_comes_after_the_leaf_checks_and_formats_the_name(monkeypatch):
+    deck = SignalDeck()
+    with pytest.raises(VTInvalidArgument) as info:
+        register(deck, "ind", SUM(NON_PRICING, 0), "1m")
+    assert message(info).startswith("only pricing factors")
+    with pytest.raises(VTInvalidArgument) as info:
+        register(deck, ("a", 1), SUM(CLOSE, 0), "1m")
+    assert message(info) == whole_history_message("SUM", "('a', 1)")
+    # the kernels are the module's names, read at each use
+    monkeypatch.setattr(sd, "sum_", object())
+    register(deck, "now", SUM(CLOSE, 0), "1m")
+    monkeypatch.delattr(sd, "hhv")
+    with pytest.raises(NameError):
+        register(deck, "gone", SUM(CLOSE, 1), "1m")
+    assert list(deck._factors) == ["now"]
 
 
 def test_library_errors_propagate_unchanged(monkeypatch):

@@ -9,6 +9,7 @@
 //     from morvex.engine_v2 import execute_factor
 //     from morvex.engine_v2.exec_context import PRICING_FACTORS
 //     from morvex.utils import is_cross_sectional, get_leaves
+//     from morvex.kernels import sum_, count, hhv, llv
 //     from velotra.utils.exception import VTInvalidArgument
 //     from velotra.environment import Environment
 //     from velotra.execution_context import ExecutionContext
@@ -49,7 +50,9 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -103,6 +106,19 @@ using native::Ref;
   STRING(msg_non_pricing_leaf,                                                                     \
          "only pricing factors (OHLC volume total_turnover) are supported in minute level factor, " \
          "a non-pricing factor found in factor {}")                                                \
+  GLOBAL(sum_)                                                                                     \
+  GLOBAL(count)                                                                                    \
+  GLOBAL(hhv)                                                                                      \
+  GLOBAL(llv)                                                                                      \
+  STRING(str_expr, "expr")                                                                         \
+  STRING(str_SUM, "SUM")                                                                           \
+  STRING(str_COUNT, "COUNT")                                                                       \
+  STRING(str_HHV, "HHV")                                                                           \
+  STRING(str_LLV, "LLV")                                                                           \
+  STRING(msg_whole_history,                                                                        \
+         "{0}(..., 0) is not supported in minute level factor {1}: N=0 means every bar so far, "   \
+         "and a minute factor sees only the bars of its window; give N a number of bars, "         \
+         "e.g. {0}(..., 240) for a day of 1m bars")                                                \
   STRING(msg_not_found, "indicator {} not found")
 
 // The last cache hit. Dict versions are unique across all dicts and all
@@ -236,6 +252,58 @@ void check_minute_leaves(State& st, PyObject* globals, PyObject* name, PyObject*
   if (PyErr_Occurred()) native::propagate();
 }
 
+// An operator node's N, when it is exactly the int 0.
+bool is_zero(PyObject* n) {
+  if (!PyLong_CheckExact(n)) return false;
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(n, &overflow);  // an exact int: runs no code, cannot fail
+  return overflow == 0 && value == 0;
+}
+
+struct WholeHistoryKernel {
+  Ref kernel;
+  PyObject* name;  // the operator's name, held by the state
+};
+
+// The operator of the first node, depth first and left to right, that calls
+// one of `kernels` with N=0 (its arguments are (X, N)), or NULL. Only exact
+// tuples are walked, as the library builds its trees: looking at them runs
+// no code, so the borrowed nodes stay alive while the root is held. The
+// stack is our own (deep trees use no C stack), and a node shared by several
+// parents is looked at once.
+PyObject* whole_history_operator(PyObject* expr, const std::array<WholeHistoryKernel, 4>& kernels) {
+  std::vector<PyObject*> stack{expr};
+  std::unordered_set<PyObject*> seen;
+  while (!stack.empty()) {
+    PyObject* node = stack.back();
+    stack.pop_back();
+    if (!PyTuple_CheckExact(node) || PyTuple_GET_SIZE(node) != 2 || !seen.insert(node).second) continue;
+    PyObject* func = PyTuple_GET_ITEM(node, 0);
+    PyObject* node_args = PyTuple_GET_ITEM(node, 1);
+    if (!PyTuple_CheckExact(node_args)) continue;
+    const Py_ssize_t count = PyTuple_GET_SIZE(node_args);
+    if (count == 2 && is_zero(PyTuple_GET_ITEM(node_args, 1)))
+      for (const WholeHistoryKernel& k : kernels)
+        if (func == k.kernel.get()) return k.name;
+    for (Py_ssize_t i = count; i-- > 0;) stack.push_back(PyTuple_GET_ITEM(node_args, i));
+  }
+  return nullptr;
+}
+
+// A minute evaluation sees factor.shift + 1 bars, so an operator that reads
+// N=0 as every bar so far would see only its own bar there: refused.
+void check_minute_windows(State& st, PyObject* globals, PyObject* name, PyObject* factor) {
+  Ref expr = native::getattr(factor, st.str_expr.get());
+  const std::array<WholeHistoryKernel, 4> kernels{{{st.sum_.get(globals), st.str_SUM.get()},
+                                                   {st.count.get(globals), st.str_COUNT.get()},
+                                                   {st.hhv.get(globals), st.str_HHV.get()},
+                                                   {st.llv.get(globals), st.str_LLV.get()}}};
+  if (PyObject* op = whole_history_operator(expr.get(), kernels)) {
+    Ref op_name = Ref::borrow(op);
+    refuse(st, globals, [&] { return native::get_method(st.msg_whole_history.get(), st.str_format.get())(op_name, name); });
+  }
+}
+
 Ref reg_indicator(PyObject* module, const Args& args) {
   static const char* const keywords[] = {"self", "name", "factor", "freq", "win_size", nullptr};
   State& st = Module::of(module);
@@ -256,7 +324,10 @@ Ref reg_indicator(PyObject* module, const Args& args) {
   // subclass's own endswith is asked
   if (PyUnicode_CheckExact(freq) ? ends_with_m(freq)
                                  : native::truth(native::get_method(freq, st.str_endswith.get())(st.str_m).get()))
+  {
     check_minute_leaves(st, globals, name, factor.get());
+    check_minute_windows(st, globals, name, factor.get());
+  }
 
   Ref entry = native::tuple_of(factor, freq);
   native::check(PyObject_SetItem(st.attr_factors.of(self).get(), name, entry.get()));
@@ -503,6 +574,7 @@ void import_names(PyObject* module) {
   native::import_from(module, "morvex.engine_v2", 0, {"execute_factor"});
   native::import_from(module, "morvex.engine_v2.exec_context", 0, {"PRICING_FACTORS"});
   native::import_from(module, "morvex.utils", 0, {"is_cross_sectional", "get_leaves"});
+  native::import_from(module, "morvex.kernels", 0, {"sum_", "count", "hhv", "llv"});
   native::import_from(module, "velotra.utils.exception", 0, {"VTInvalidArgument"});
   native::import_from(module, "velotra.environment", 0, {"Environment"});
   native::import_from(module, "velotra.execution_context", 0, {"ExecutionContext"});
