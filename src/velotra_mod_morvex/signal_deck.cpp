@@ -595,15 +595,51 @@ Ref enforce_phase(State& st, PyObject* globals, std::initializer_list<const Ref*
   return native::call(decorator.get(), function);
 }
 
+// What help() and editors show for the two published methods.
+constexpr const char* reg_indicator_doc =
+    "Registers the indicator `name`; allowed only in init.\n"
+    "\n"
+    "name      any hashable key, registered once\n"
+    "factor    a factor built from the formula names, e.g. MA(CLOSE, 5), or a\n"
+    "          function with no arguments that returns one (called once)\n"
+    "freq      \"1d\" (the default): computed by the factor library on daily bars,\n"
+    "          post-adjusted; a string ending in \"m\" (\"1m\", \"5m\", ...):\n"
+    "          evaluated on bars of that frequency on every read\n"
+    "win_size  accepted and ignored\n"
+    "\n"
+    "A minute factor may use only the pricing leaves (OPEN, HIGH, LOW, CLOSE,\n"
+    "VOLUME, AMOUNT and their *_unadjusted forms), no FIX, and no operator over\n"
+    "every bar so far: SUM, COUNT, HHV and LLV with N=0 need a window of bars\n"
+    "there. A refusal raises the host's VTInvalidArgument and registers nothing.";
+
+constexpr const char* get_indicator_doc =
+    "The value of the registered indicator `name` for one instrument; allowed in\n"
+    "before_trading, handle_bar, handle_tick, the open auction and scheduled\n"
+    "functions. An unknown name raises VTInvalidArgument.\n"
+    "\n"
+    "Daily (\"1d\"): the value as of the previous trading day, computed on\n"
+    "post-adjusted prices (a backtest computes the instrument's series once, up\n"
+    "to its end). A day without a bar (suspended, not yet listed, delisted)\n"
+    "reads NaN.\n"
+    "\n"
+    "Minute (\"5m\", ...): evaluated on every read from the bars of that\n"
+    "frequency up to now, post-adjusted (*_unadjusted leaves raw). On a day\n"
+    "without bars it repeats the last session's last value.\n"
+    "\n"
+    "bar.close and order prices are raw: compare an indicator with prices read\n"
+    "the same way, e.g. register CLOSE itself and compare\n"
+    "get_indicator(id, \"close\") with get_indicator(id, \"ma\").";
+
 void define_signal_deck(PyObject* module, State& st, PyObject* globals) {
   const native::MethodMaker& m = st.methods;
   Ref init = m.make(module, deck_init, "__init__", "SignalDeck.__init__", "(self)");
   Ref reg = enforce_phase(st, globals, {&st.str_ON_INIT},
                           m.make(module, reg_indicator, "reg_indicator", "SignalDeck.reg_indicator",
-                                 "(self, name, factor, freq='1d', win_size=None)"));
+                                 "(self, name, factor, freq='1d', win_size=None)", reg_indicator_doc));
   Ref get = enforce_phase(
       st, globals, {&st.str_BEFORE_TRADING, &st.str_ON_BAR, &st.str_ON_TICK, &st.str_OPEN_AUCTION, &st.str_SCHEDULED},
-      m.make(module, get_indicator, "get_indicator", "SignalDeck.get_indicator", "(self, order_book_id, name)"));
+      m.make(module, get_indicator, "get_indicator", "SignalDeck.get_indicator", "(self, order_book_id, name)",
+             get_indicator_doc));
   Ref impl = m.make(module, abstract_get_indicator, "_get_indicator", "SignalDeck._get_indicator",
                     "(self, order_book_id, name)");
   native::define_class(module, "SignalDeck", reinterpret_cast<PyObject*>(&PyType_Type), Ref::steal(PyTuple_New(0)),
