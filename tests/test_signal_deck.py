@@ -66,19 +66,22 @@ def test_module_namespace_and_classes(run_python):
     ]
 
 
-@pytest.mark.parametrize("function, qualname", [
-    (SignalDeck.__init__, "SignalDeck.__init__"),
-    (SignalDeck.reg_indicator, "SignalDeck.reg_indicator"),
-    (SignalDeck.get_indicator, "SignalDeck.get_indicator"),
-    (SignalDeck._get_indicator, "SignalDeck._get_indicator"),
-    (BTSignalDeck._get_indicator, "BTSignalDeck._get_indicator"),
-    (PTSignalDeck._get_indicator, "PTSignalDeck._get_indicator"),
+@pytest.mark.parametrize("function, qualname, documented", [
+    (SignalDeck.__init__, "SignalDeck.__init__", False),
+    (SignalDeck.reg_indicator, "SignalDeck.reg_indicator", True),
+    (SignalDeck.get_indicator, "SignalDeck.get_indicator", True),
+    (SignalDeck._get_indicator, "SignalDeck._get_indicator", False),
+    (BTSignalDeck._get_indicator, "BTSignalDeck._get_indicator", False),
+    (PTSignalDeck._get_indicator, "PTSignalDeck._get_indicator", False),
 ])
-def test_functions_are_named_like_python_ones(function, qualname):
+def test_functions_are_named_like_python_ones(function, qualname, documented):
     assert function.__qualname__ == qualname
     assert function.__name__ == qualname.split(".")[1]
     assert function.__module__ == "velotra_mod_morvex.signal_deck"
-    assert function.__doc__ is None
+    # the two a strategy calls explain themselves (tests/test_docs.py reads them); the rest have none
+    assert (function.__doc__ is not None) is documented
+    if documented:  # the decorator copied it from the method object
+        assert function.__doc__ is function.__wrapped__.__doc__
 
 
 def test_phases_are_enforced_by_the_host_decorator():
