@@ -167,3 +167,22 @@ def test_api_names_outside_a_run_carry_the_docs(run_python):
               reg_indicator.__doc__ == SignalDeck.reg_indicator.__doc__)
     """).stdout.split()
     assert out == ["True", "True"]
+
+
+# --- the wheel's index page -----------------------------------------------------------------
+
+def test_the_wheels_long_description_is_the_user_readme():
+    try:
+        from importlib import metadata
+    except ImportError:  # 3.7
+        import importlib_metadata as metadata
+    described = metadata.distribution("velotra_mod_morvex").metadata
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(root, "README.md")) as f:
+        readme = f.read()
+    assert described["Description-Content-Type"] == "text/markdown"
+    assert described.get_payload().strip() == readme.strip()
+    assert len(readme.splitlines()) < 200  # read in five minutes; the host and the internals have their own
+    for document in ("docs/host.md", "docs/architecture.md"):
+        assert "(" + document + ")" in readme
+    assert os.path.isfile(os.path.join(root, "docs", "architecture.md"))
