@@ -2,7 +2,8 @@
 # re-exported unchanged, typed here with their parameters and the factor
 # they build. X, A, B, COND are factors (A and B may be numbers where
 # typed so), N and the indicators' periods whole numbers of bars; `line`
-# picks one line of a several-line indicator (case does not matter).
+# picks one line of a several-line indicator (case does not matter). The
+# docstrings are the ones help() shows at run time.
 from typing import Any, List, Union, overload
 
 from morvex import Pricing as Pricing
@@ -17,7 +18,9 @@ __all__: List[str] = [
     "KDJ", "MACD", "RSI", "BOLL", "WR", "DMI", "BIAS", "ASI", "VR", "ARBR", "DPO", "TRIX",
 ]
 
-# pricing leaves
+# pricing leaves: the bar's open, high, low, close, volume and total turnover,
+# post-adjusted (raw price times the cumulative adjustment factor) in every
+# indicator, daily and minute; bar.close and order prices are raw
 O: AbstractFactor
 OPEN: AbstractFactor
 H: AbstractFactor
