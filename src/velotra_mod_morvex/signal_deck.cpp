@@ -300,7 +300,9 @@ void check_minute_windows(State& st, PyObject* globals, PyObject* name, PyObject
                                                    {st.llv.get(globals), st.str_LLV.get()}}};
   if (PyObject* op = whole_history_operator(expr.get(), kernels)) {
     Ref op_name = Ref::borrow(op);
-    refuse(st, globals, [&] { return native::get_method(st.msg_whole_history.get(), st.str_format.get())(op_name, name); });
+    refuse(st, globals, [&] {
+      return native::get_method(st.msg_whole_history.get(), st.str_format.get())(op_name, name);
+    });
   }
 }
 
