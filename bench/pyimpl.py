@@ -14,7 +14,6 @@ from morvex.engine_v2 import execute_factor
 from morvex.engine_v2.exec_context import PRICING_FACTORS, UNADJUSTED_PRICING_FACTORS
 from morvex.fix import FixedFactor
 from morvex.interface import AbstractFactor, LeafFactor, UserDefinedLeafFactor
-from morvex.kernels import count, hhv, llv, sum_
 from morvex.utils import get_leaves, is_cross_sectional, use_dma
 from velotra.const import EXECUTION_PHASE
 from velotra.environment import Environment
@@ -101,11 +100,43 @@ def _is_valid_freq(freq):
     return isinstance(freq, str) and (not freq != "1d" or (str.__len__(freq) != 0 and not freq[-1] != "m"))
 
 
+def _zero_position(node):
+    """Where the one exact int 0 sits among the arguments of a (callable,
+    args) node of exact tuples; -1 for any other shape, or two zeros."""
+    if type(node) is not tuple or len(node) != 2 or not callable(node[0]) or type(node[1]) is not tuple:
+        return -1
+    zeros = [i for i, arg in enumerate(node[1]) if type(arg) is int and arg == 0]
+    return zeros[0] if len(zeros) == 1 else -1
+
+
+def _learn_whole_history():
+    """(kernel, where N sits, name) of the node each operator over every bar
+    so far builds with N=0, asked of the public operator itself; one that
+    refuses the question or answers otherwise is left out."""
+    try:
+        import morvex
+        leaf = morvex.Pricing.close
+    except Exception:
+        return ()
+    learned = []
+    for name in ("SUM", "COUNT", "HHV", "LLV"):
+        try:
+            node = getattr(morvex, name)(leaf, 0).expr
+        except Exception:
+            continue
+        at = _zero_position(node)
+        if at >= 0:
+            learned.append((node[0], at, name))
+    return tuple(learned)
+
+
+_WHOLE_HISTORY = _learn_whole_history()  # the modules keep it in their state, out of the namespace
+
+
 def _whole_history_operator(expr):
     """The operator of the first node, depth first and left to right, that
-    calls a kernel reading N=0 as every bar so far with N=0, or None. Only
-    exact tuples are walked, each node once."""
-    kernels = ((sum_, "SUM"), (count, "COUNT"), (hhv, "HHV"), (llv, "LLV"))
+    calls a learned kernel with N=0 where its N sits, or None. Only exact
+    tuples are walked, each node once."""
     stack, seen = [expr], set()
     while stack:
         node = stack.pop()
@@ -115,10 +146,9 @@ def _whole_history_operator(expr):
         func, args = node
         if type(args) is not tuple:
             continue
-        if len(args) == 2 and type(args[1]) is int and args[1] == 0:
-            for kernel, name in kernels:
-                if func is kernel:
-                    return name
+        for kernel, at, name in _WHOLE_HISTORY:
+            if func is kernel and at < len(args) and type(args[at]) is int and args[at] == 0:
+                return name
         stack.extend(reversed(args))
     return None
 

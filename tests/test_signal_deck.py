@@ -1,6 +1,8 @@
 """The indicator registry and the two decks that answer reads."""
 import functools
 import gc
+import os
+import textwrap
 import weakref
 
 import pandas as pd
@@ -54,8 +56,7 @@ def test_module_namespace_and_classes(run_python):
     """).stdout.splitlines()
     assert out == [
         str(["Callable", "AbstractFactor", "UserDefinedLeafFactor", "FixedFactor", "execute_factor",
-             "PRICING_FACTORS", "is_cross_sectional", "get_leaves", "sum_", "count", "hhv", "llv",
-             "VTInvalidArgument", "Environment",
+             "PRICING_FACTORS", "is_cross_sectional", "get_leaves", "VTInvalidArgument", "Environment",
              "ExecutionContext", "EXECUTION_PHASE", "exec_intraday_factor", "SignalDeck", "BTSignalDeck",
              "PTSignalDeck"]),
         "None",
@@ -400,7 +401,7 @@ def test_minute_factors_with_windows_are_accepted(build):
     assert deck._factors == {"ind": (factor, "5m")}
 
 
-def test_whole_history_check_comes_after_the_leaf_checks_and_formats_the_name(monkeypatch):
+def test_whole_history_check_comes_after_the_leaf_checks_and_formats_the_name():
     deck = SignalDeck()
     with pytest.raises(VTInvalidArgument) as info:
         register(deck, "ind", SUM(NON_PRICING, 0), "1m")
@@ -408,13 +409,80 @@ def test_whole_history_check_comes_after_the_leaf_checks_and_formats_the_name(mo
     with pytest.raises(VTInvalidArgument) as info:
         register(deck, ("a", 1), SUM(CLOSE, 0), "1m")
     assert message(info) == whole_history_message("SUM", "('a', 1)")
-    # the kernels are the module's names, read at each use
-    monkeypatch.setattr(sd, "sum_", object())
-    register(deck, "now", SUM(CLOSE, 0), "1m")
-    monkeypatch.delattr(sd, "hhv")
-    with pytest.raises(NameError):
-        register(deck, "gone", SUM(CLOSE, 1), "1m")
-    assert list(deck._factors) == ["now"]
+    assert deck._factors == {}
+
+
+# The kernels in the nodes are no promise of the library: each operator is
+# asked at import what it builds with N=0. A library whose operators answer
+# otherwise imports all the same, and only a recognisable answer is checked;
+# the extension module and the reference agree on every registration.
+ODD_LIBRARIES = {  # name: (what the library's operators are made to be, what the seven registrations give)
+    "odd operators": ("""
+        from morvex.interface import CombinedFactor
+        def rolling_max(n, x):
+            raise AssertionError("never evaluated")
+        def refused(X, N):
+            raise ValueError("N=0 is not supported")
+        morvex.SUM = lambda X, N: refused(X, N) if N == 0 else SUM(X, N)
+        morvex.COUNT = lambda X, N: X  # no node: a leaf's expr is the leaf
+        morvex.HHV = lambda X, N: CombinedFactor(rolling_max, (N, X))  # N first
+        morvex.LLV = lambda X, N: CombinedFactor(LLV(X, N).expr[0], (X, N, 0))  # which 0 is N?
+    """, ["4 VTInvalidArgument HHV(", "True [0, 1, 2, 3, 5, 6]"]),
+    "no Pricing": ("del morvex.Pricing", ["True [0, 1, 2, 3, 4, 5, 6]"]),
+    "operators missing": ("""
+        del morvex.SUM, morvex.COUNT, morvex.LLV
+        morvex.HHV = HHV
+    """, ["2 VTInvalidArgument HHV(", "4 VTInvalidArgument HHV(", "True [0, 1, 3, 5, 6]"]),
+}
+
+REGISTER_UNDER_ODD_LIBRARY = """
+import importlib.util
+import morvex
+from morvex import COUNT, HHV, LLV, SUM, Pricing
+from velotra.const import EXECUTION_PHASE
+from velotra.execution_context import ExecutionContext
+{}
+from velotra_mod_morvex import signal_deck
+spec = importlib.util.spec_from_file_location("pyimpl", {!r})
+reference = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(reference)
+
+C = Pricing.close
+factors = [SUM(C, 0), COUNT(C > 1, 0), HHV(C, 0), LLV(C, 0), morvex.HHV(C, 0), morvex.HHV(C, 5) + 1, LLV(C, 0) + 1]
+for module in (signal_deck, reference):
+    deck = module.SignalDeck()
+    with ExecutionContext(EXECUTION_PHASE.ON_INIT):
+        for i, factor in enumerate(factors):
+            try:
+                deck.reg_indicator(i, factor, "5m")
+            except Exception as e:
+                print(i, type(e).__name__, e.args[0][:4])
+    print(module is signal_deck, sorted(deck._factors))
+"""
+
+
+@pytest.mark.parametrize("library", list(ODD_LIBRARIES))
+def test_operators_whose_nodes_differ_are_not_checked(run_python, library):
+    change, expected = ODD_LIBRARIES[library]
+    pyimpl = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "pyimpl.py")
+    lines = run_python(REGISTER_UNDER_ODD_LIBRARY.format(textwrap.dedent(change), pyimpl)).stdout.splitlines()
+    native, plain = lines[:len(lines) // 2], lines[len(lines) // 2:]
+    assert native == expected
+    assert plain == expected[:-1] + [expected[-1].replace("True", "False")]
+
+
+def test_an_interrupt_while_asking_the_operators_is_not_swallowed(run_python):
+    out = run_python("""
+        import morvex
+        def interrupted(X, N):
+            raise KeyboardInterrupt
+        morvex.COUNT = interrupted
+        try:
+            from velotra_mod_morvex import signal_deck
+        except KeyboardInterrupt:
+            print("interrupted")
+    """).stdout
+    assert out == "interrupted\n"
 
 
 def test_library_errors_propagate_unchanged(monkeypatch):

@@ -9,12 +9,16 @@
 //     from morvex.engine_v2 import execute_factor
 //     from morvex.engine_v2.exec_context import PRICING_FACTORS
 //     from morvex.utils import is_cross_sectional, get_leaves
-//     from morvex.kernels import sum_, count, hhv, llv
 //     from velotra.utils.exception import VTInvalidArgument
 //     from velotra.environment import Environment
 //     from velotra.execution_context import ExecutionContext
 //     from velotra.const import EXECUTION_PHASE
 //     from .intraday import exec_intraday_factor
+//
+//     # kept by the module, not in its namespace: the node each operator over
+//     # every bar so far builds with N=0, asked of the public operator itself
+//     # (morvex.SUM(morvex.Pricing.close, 0).expr, ...) and never failing the import
+//     _whole_history = [(kernel, where N sits in its args, "SUM"), ...]
 //
 //     class SignalDeck:
 //         def __init__(self):
@@ -106,10 +110,9 @@ using native::Ref;
   STRING(msg_non_pricing_leaf,                                                                     \
          "only pricing factors (OHLC volume total_turnover) are supported in minute level factor, " \
          "a non-pricing factor found in factor {}")                                                \
-  GLOBAL(sum_)                                                                                     \
-  GLOBAL(count)                                                                                    \
-  GLOBAL(hhv)                                                                                      \
-  GLOBAL(llv)                                                                                      \
+  STRING(str_morvex, "morvex")                                                                     \
+  STRING(str_Pricing, "Pricing")                                                                   \
+  STRING(str_close, "close")                                                                       \
   STRING(str_expr, "expr")                                                                         \
   STRING(str_SUM, "SUM")                                                                           \
   STRING(str_COUNT, "COUNT")                                                                       \
@@ -147,6 +150,14 @@ struct LastHit {
   }
 };
 
+// What an operator over every bar so far builds with N=0: its node's
+// callable, and where N sits among the node's arguments.
+struct WholeHistoryNode {
+  Ref kernel;  // empty when the operator gave no node we recognise: it is not checked
+  Py_ssize_t n_at = 0;
+  PyObject* name = nullptr;  // "SUM", ...: held by the state
+};
+
 struct State {
   static constexpr const char* module_name = "velotra_mod_morvex.signal_deck";
   bool ready = false;
@@ -156,6 +167,7 @@ struct State {
   LastHit last_hit;
   native::SubscriptSite series_by_date;
   native::MethodMaker methods;
+  std::array<WholeHistoryNode, 4> whole_history;  // SUM, COUNT, HHV, LLV; learned at import
 
   void intern_names() {
     SIGNAL_DECK_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT, NATIVE_ATTRIBUTE_INIT)
@@ -168,6 +180,7 @@ struct State {
     for (Ref* r : {&int_0, &int_minus_1, &spare_key, &last_hit.order_book_id, &last_hit.name, &methods.object_type})
       f(*r);
     series_by_date.for_each(f);
+    for (WholeHistoryNode& node : whole_history) f(node.kernel);
   }
 };
 
@@ -260,18 +273,13 @@ bool is_zero(PyObject* n) {
   return overflow == 0 && value == 0;
 }
 
-struct WholeHistoryKernel {
-  Ref kernel;
-  PyObject* name;  // the operator's name, held by the state
-};
-
 // The operator of the first node, depth first and left to right, that calls
-// one of `kernels` with N=0 (its arguments are (X, N)), or NULL. Only exact
+// one of `kernels` with N=0 where that operator's N sits, or NULL. Only exact
 // tuples are walked, as the library builds its trees: looking at them runs
 // no code, so the borrowed nodes stay alive while the root is held. The
 // stack is our own (deep trees use no C stack), and a node shared by several
 // parents is looked at once.
-PyObject* whole_history_operator(PyObject* expr, const std::array<WholeHistoryKernel, 4>& kernels) {
+PyObject* whole_history_operator(PyObject* expr, const std::array<WholeHistoryNode, 4>& kernels) {
   std::vector<PyObject*> stack{expr};
   std::unordered_set<PyObject*> seen;
   while (!stack.empty()) {
@@ -282,9 +290,9 @@ PyObject* whole_history_operator(PyObject* expr, const std::array<WholeHistoryKe
     PyObject* node_args = PyTuple_GET_ITEM(node, 1);
     if (!PyTuple_CheckExact(node_args)) continue;
     const Py_ssize_t count = PyTuple_GET_SIZE(node_args);
-    if (count == 2 && is_zero(PyTuple_GET_ITEM(node_args, 1)))
-      for (const WholeHistoryKernel& k : kernels)
-        if (func == k.kernel.get()) return k.name;
+    for (const WholeHistoryNode& k : kernels)
+      if (k.kernel && func == k.kernel.get() && k.n_at < count && is_zero(PyTuple_GET_ITEM(node_args, k.n_at)))
+        return k.name;
     for (Py_ssize_t i = count; i-- > 0;) stack.push_back(PyTuple_GET_ITEM(node_args, i));
   }
   return nullptr;
@@ -294,11 +302,7 @@ PyObject* whole_history_operator(PyObject* expr, const std::array<WholeHistoryKe
 // N=0 as every bar so far would see only its own bar there: refused.
 void check_minute_windows(State& st, PyObject* globals, PyObject* name, PyObject* factor) {
   Ref expr = native::getattr(factor, st.str_expr.get());
-  const std::array<WholeHistoryKernel, 4> kernels{{{st.sum_.get(globals), st.str_SUM.get()},
-                                                   {st.count.get(globals), st.str_COUNT.get()},
-                                                   {st.hhv.get(globals), st.str_HHV.get()},
-                                                   {st.llv.get(globals), st.str_LLV.get()}}};
-  if (PyObject* op = whole_history_operator(expr.get(), kernels)) {
+  if (PyObject* op = whole_history_operator(expr.get(), st.whole_history)) {
     Ref op_name = Ref::borrow(op);
     refuse(st, globals, [&] {
       return native::get_method(st.msg_whole_history.get(), st.str_format.get())(op_name, name);
@@ -576,12 +580,68 @@ void import_names(PyObject* module) {
   native::import_from(module, "morvex.engine_v2", 0, {"execute_factor"});
   native::import_from(module, "morvex.engine_v2.exec_context", 0, {"PRICING_FACTORS"});
   native::import_from(module, "morvex.utils", 0, {"is_cross_sectional", "get_leaves"});
-  native::import_from(module, "morvex.kernels", 0, {"sum_", "count", "hhv", "llv"});
   native::import_from(module, "velotra.utils.exception", 0, {"VTInvalidArgument"});
   native::import_from(module, "velotra.environment", 0, {"Environment"});
   native::import_from(module, "velotra.execution_context", 0, {"ExecutionContext"});
   native::import_from(module, "velotra.const", 0, {"EXECUTION_PHASE"});
   native::import_from(module, "intraday", 1, {"exec_intraday_factor"});
+}
+
+// Runs `ask`; false when it raised an Exception, which is cleared. Anything
+// else (KeyboardInterrupt, SystemExit) goes on.
+template <class Ask>
+bool asked(Ask ask) {
+  try {
+    ask();
+    return true;
+  } catch (const native::PyErrorSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+    return false;
+  }
+}
+
+// Where the one exact int 0 sits among the arguments of `node`, a
+// (callable, args) pair of exact tuples as the walk reads nodes; -1 for any
+// other shape, or when two arguments are 0 and either could be N.
+Py_ssize_t zero_position(PyObject* node) {
+  if (!PyTuple_CheckExact(node) || PyTuple_GET_SIZE(node) != 2) return -1;
+  PyObject* node_args = PyTuple_GET_ITEM(node, 1);
+  if (!PyCallable_Check(PyTuple_GET_ITEM(node, 0)) || !PyTuple_CheckExact(node_args)) return -1;
+  Py_ssize_t found = -1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(node_args); ++i) {
+    if (!is_zero(PyTuple_GET_ITEM(node_args, i))) continue;
+    if (found >= 0) return -1;
+    found = i;
+  }
+  return found;
+}
+
+// The library promises its public operators, not the callables in their
+// nodes, so each operator is asked once, at import, what it builds with N=0:
+// `morvex.SUM(morvex.Pricing.close, 0).expr`. The question is ours: an
+// operator that refuses it, or answers with a node we do not recognise, is
+// not checked, and the import goes on.
+void learn_whole_history(State& st, PyObject* globals) {
+  Ref library, leaf;
+  if (!asked([&] {
+        library = Ref::steal(PyImport_ImportModuleLevelObject(st.str_morvex.get(), globals, nullptr, nullptr, 0));
+        leaf = native::getattr(native::getattr(library.get(), st.str_Pricing.get()).get(), st.str_close.get());
+      }))
+    return;
+  const std::array<const Ref*, 4> names{&st.str_SUM, &st.str_COUNT, &st.str_HHV, &st.str_LLV};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    WholeHistoryNode& known = st.whole_history[i];
+    known.name = names[i]->get();
+    asked([&] {
+      Ref factor = native::call(native::getattr(library.get(), known.name).get(), leaf, st.int_0);
+      Ref node = native::getattr(factor.get(), st.str_expr.get());
+      const Py_ssize_t at = zero_position(node.get());
+      if (at < 0) return;
+      known.kernel = Ref::borrow(PyTuple_GET_ITEM(node.get(), 0));
+      known.n_at = at;
+    });
+  }
 }
 
 // `ExecutionContext.enforce_phase(EXECUTION_PHASE.<phase>, ...)(function)`
@@ -665,6 +725,7 @@ void fill_state(PyObject* module, State& st) {
 
   PyObject* globals = native::module_dict(module);
   import_names(module);
+  learn_whole_history(st, globals);
   define_signal_deck(module, st, globals);
   define_deck(module, st, globals, "BTSignalDeck", "BTSignalDeck._get_indicator", backtest_get_indicator);
   define_deck(module, st, globals, "PTSignalDeck", "PTSignalDeck._get_indicator", paper_get_indicator);

@@ -28,6 +28,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from fake_host import FakeHost  # noqa: E402
+from morvex import SUM, Pricing  # noqa: E402
 from velotra.const import EXECUTION_PHASE, RUN_TYPE  # noqa: E402
 from velotra.execution_context import ExecutionContext  # noqa: E402
 from velotra.utils.exception import VTInvalidArgument  # noqa: E402
@@ -311,8 +312,9 @@ def _deck_world(faults, patch, module, deck_name, phase, refuse=None):
     Leaf = make_leaf_class(faults)
     abstract = hit_class(faults, "AbstractFactor")
     # the factor's tree: a node with N=0 whose kernel takes it as a plain
-    # argument, and with refuse="whole" one whose kernel reads it as every bar so far
-    whole = module.sum_ if refuse == "whole" else operator.add
+    # argument, and with refuse="whole" one whose kernel reads it as every bar
+    # so far: SUM's own, as the modules learn it from the library at import
+    whole = SUM(Pricing.close, 0).expr[0] if refuse == "whole" else operator.add
 
     def expr(self):
         faults.hit("factor.expr")
