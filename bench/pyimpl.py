@@ -100,6 +100,59 @@ def _is_valid_freq(freq):
     return isinstance(freq, str) and (not freq != "1d" or (str.__len__(freq) != 0 and not freq[-1] != "m"))
 
 
+def _zero_position(node):
+    """Where the one exact int 0 sits among the arguments of a (callable,
+    args) node of exact tuples; -1 for any other shape, or two zeros."""
+    if type(node) is not tuple or len(node) != 2 or not callable(node[0]) or type(node[1]) is not tuple:
+        return -1
+    zeros = [i for i, arg in enumerate(node[1]) if type(arg) is int and arg == 0]
+    return zeros[0] if len(zeros) == 1 else -1
+
+
+def _learn_whole_history():
+    """(kernel, where N sits, name) of the node each operator over every bar
+    so far builds with N=0, asked of the public operator itself; one that
+    refuses the question or answers otherwise is left out."""
+    try:
+        import morvex
+        leaf = morvex.Pricing.close
+    except Exception:
+        return ()
+    learned = []
+    for name in ("SUM", "COUNT", "HHV", "LLV"):
+        try:
+            node = getattr(morvex, name)(leaf, 0).expr
+        except Exception:
+            continue
+        at = _zero_position(node)
+        if at >= 0:
+            learned.append((node[0], at, name))
+    return tuple(learned)
+
+
+_WHOLE_HISTORY = _learn_whole_history()  # the modules keep it in their state, out of the namespace
+
+
+def _whole_history_operator(expr):
+    """The operator of the first node, depth first and left to right, that
+    calls a learned kernel with N=0 where its N sits, or None. Only exact
+    tuples are walked, each node once."""
+    stack, seen = [expr], set()
+    while stack:
+        node = stack.pop()
+        if type(node) is not tuple or len(node) != 2 or id(node) in seen:
+            continue
+        seen.add(id(node))
+        func, args = node
+        if type(args) is not tuple:
+            continue
+        for kernel, at, name in _WHOLE_HISTORY:
+            if func is kernel and at < len(args) and type(args[at]) is int and args[at] == 0:
+                return name
+        stack.extend(reversed(args))
+    return None
+
+
 class SignalDeck(object):
     def __init__(self):
         self._factors = {}
@@ -127,6 +180,13 @@ class SignalDeck(object):
                 if leaf not in PRICING_FACTORS:
                     raise VTInvalidArgument("only pricing factors (OHLC volume total_turnover) are supported in "
                                             "minute level factor, a non-pricing factor found in factor {}".format(name))
+            # a minute evaluation sees factor.shift + 1 bars: N=0 would see only its own bar
+            operator = _whole_history_operator(factor.expr)
+            if operator is not None:
+                raise VTInvalidArgument(
+                    "{0}(..., 0) is not supported in minute level factor {1}: N=0 means every bar so far, "
+                    "and a minute factor sees only the bars of its window; give N a number of bars, "
+                    "e.g. {0}(..., 240) for a day of 1m bars".format(operator, name))
         self._factors[name] = (factor, freq)
 
     @ExecutionContext.enforce_phase(EXECUTION_PHASE.BEFORE_TRADING, EXECUTION_PHASE.ON_BAR, EXECUTION_PHASE.ON_TICK,

@@ -129,7 +129,7 @@ def test_sqrt_introspection():
     import inspect
     sqrt = formula_kit.SQRT
     assert sqrt.__name__ == "SQRT"
-    assert sqrt.__doc__ is None
+    assert sqrt.__doc__.startswith("SQRT(factor): square root, factor ** 0.5.\n\n")
     assert sqrt.__module__ == "velotra_mod_morvex.formula_kit"
     params = list(inspect.signature(sqrt).parameters.values())
     assert [(p.name, p.kind) for p in params] == [("factor", inspect.Parameter.POSITIONAL_ONLY)]

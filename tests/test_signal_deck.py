@@ -1,11 +1,14 @@
 """The indicator registry and the two decks that answer reads."""
 import functools
 import gc
+import os
+import textwrap
 import weakref
 
 import pandas as pd
 import pytest
 from morvex.fix import FixedFactor
+from morvex import COUNT, HHV, LLV, MA, REF, SUM
 from morvex.interface import CombinedFactor, LeafFactor, UserDefinedLeafFactor
 from velotra.const import EXECUTION_PHASE as P
 from velotra.execution_context import ExecutionContext
@@ -64,19 +67,22 @@ def test_module_namespace_and_classes(run_python):
     ]
 
 
-@pytest.mark.parametrize("function, qualname", [
-    (SignalDeck.__init__, "SignalDeck.__init__"),
-    (SignalDeck.reg_indicator, "SignalDeck.reg_indicator"),
-    (SignalDeck.get_indicator, "SignalDeck.get_indicator"),
-    (SignalDeck._get_indicator, "SignalDeck._get_indicator"),
-    (BTSignalDeck._get_indicator, "BTSignalDeck._get_indicator"),
-    (PTSignalDeck._get_indicator, "PTSignalDeck._get_indicator"),
+@pytest.mark.parametrize("function, qualname, documented", [
+    (SignalDeck.__init__, "SignalDeck.__init__", False),
+    (SignalDeck.reg_indicator, "SignalDeck.reg_indicator", True),
+    (SignalDeck.get_indicator, "SignalDeck.get_indicator", True),
+    (SignalDeck._get_indicator, "SignalDeck._get_indicator", False),
+    (BTSignalDeck._get_indicator, "BTSignalDeck._get_indicator", False),
+    (PTSignalDeck._get_indicator, "PTSignalDeck._get_indicator", False),
 ])
-def test_functions_are_named_like_python_ones(function, qualname):
+def test_functions_are_named_like_python_ones(function, qualname, documented):
     assert function.__qualname__ == qualname
     assert function.__name__ == qualname.split(".")[1]
     assert function.__module__ == "velotra_mod_morvex.signal_deck"
-    assert function.__doc__ is None
+    # the two a strategy calls explain themselves (tests/test_docs.py reads them); the rest have none
+    assert (function.__doc__ is not None) is documented
+    if documented:  # the decorator copied it from the method object
+        assert function.__doc__ is function.__wrapped__.__doc__
 
 
 def test_phases_are_enforced_by_the_host_decorator():
@@ -331,6 +337,152 @@ def test_minute_factor_with_no_leaves_or_pricing_leaves_is_accepted(monkeypatch)
     monkeypatch.setattr(sd, "get_leaves", lambda factor: [])
     register(deck, "none", CLOSE, "5m")
     assert set(deck._factors) == {"mixed", "none"}
+
+
+# Minute factors see factor.shift + 1 bars: an operator that reads N=0 as
+# every bar so far would silently see only the current bar there.
+def whole_history_message(operator, name="ind"):
+    return ("{0}(..., 0) is not supported in minute level factor {1}: N=0 means every bar so far, and a minute "
+            "factor sees only the bars of its window; give N a number of bars, e.g. {0}(..., 240) for a day of "
+            "1m bars".format(operator, name))
+
+
+def deep(factor, levels):
+    for _ in range(levels):
+        factor = factor + 1
+    return factor
+
+
+def doubled(factor, times):
+    """A tree of 2**times paths over one shared node per level."""
+    for _ in range(times):
+        factor = factor + factor
+    return factor
+
+
+WHOLE_HISTORY = [
+    ("SUM", lambda: SUM(CLOSE, 0)),
+    ("COUNT", lambda: COUNT(CLOSE > OPEN, 0)),
+    ("HHV", lambda: HHV(CLOSE, 0)),
+    ("LLV", lambda: LLV(CLOSE, 0)),
+    ("SUM", lambda: MA(SUM(CLOSE, 0), 5) / 2),  # nested
+    ("HHV", lambda: HHV(CLOSE, 0) - LLV(CLOSE, 0)),  # the first, left to right
+    ("LLV", lambda: LLV(CLOSE, 5) - LLV(CLOSE, 0)),
+    ("COUNT", lambda: deep(COUNT(CLOSE > 1, 0), 100000)),  # deeper than any C recursion could go
+    ("SUM", lambda: doubled(MA(CLOSE, 3) + SUM(CLOSE, 0), 64)),  # each shared node once
+]
+
+
+@pytest.mark.parametrize("operator, build", WHOLE_HISTORY, ids=["{}-{}".format(i, c[0]) for i, c in
+                                                                  enumerate(WHOLE_HISTORY)])
+def test_minute_whole_history_operators_are_refused_by_name(operator, build):
+    deck = SignalDeck()
+    factor = build()
+    for freq in ("1m", "5m", "m"):
+        with pytest.raises(VTInvalidArgument) as info:
+            register(deck, "ind", factor, freq)
+        assert message(info) == whole_history_message(operator)
+    assert deck._factors == {}
+    register(deck, "ind", factor, "1d")  # daily N=0 runs over the whole history
+    assert deck._factors == {"ind": (factor, "1d")}
+
+
+@pytest.mark.parametrize("build", [
+    lambda: SUM(CLOSE, 1) + COUNT(CLOSE > OPEN, 3) + HHV(CLOSE, 5) - LLV(CLOSE, 240),
+    lambda: REF(CLOSE, 0),  # N=0 is the current bar: its window is right
+    lambda: combine(CLOSE, 0),  # another kernel's argument 0 is no window
+    lambda: doubled(MA(CLOSE, 3), 64),
+    lambda: deep(SUM(CLOSE, 2), 100000),
+], ids=["windows", "REF-0", "other-kernel", "shared", "deep"])
+def test_minute_factors_with_windows_are_accepted(build):
+    deck = SignalDeck()
+    factor = build()
+    register(deck, "ind", factor, "5m")
+    assert deck._factors == {"ind": (factor, "5m")}
+
+
+def test_whole_history_check_comes_after_the_leaf_checks_and_formats_the_name():
+    deck = SignalDeck()
+    with pytest.raises(VTInvalidArgument) as info:
+        register(deck, "ind", SUM(NON_PRICING, 0), "1m")
+    assert message(info).startswith("only pricing factors")
+    with pytest.raises(VTInvalidArgument) as info:
+        register(deck, ("a", 1), SUM(CLOSE, 0), "1m")
+    assert message(info) == whole_history_message("SUM", "('a', 1)")
+    assert deck._factors == {}
+
+
+# The kernels in the nodes are no promise of the library: each operator is
+# asked at import what it builds with N=0. A library whose operators answer
+# otherwise imports all the same, and only a recognisable answer is checked;
+# the extension module and the reference agree on every registration.
+ODD_LIBRARIES = {  # name: (what the library's operators are made to be, what the seven registrations give)
+    "odd operators": ("""
+        from morvex.interface import CombinedFactor
+        def rolling_max(n, x):
+            raise AssertionError("never evaluated")
+        def refused(X, N):
+            raise ValueError("N=0 is not supported")
+        morvex.SUM = lambda X, N: refused(X, N) if N == 0 else SUM(X, N)
+        morvex.COUNT = lambda X, N: X  # no node: a leaf's expr is the leaf
+        morvex.HHV = lambda X, N: CombinedFactor(rolling_max, (N, X))  # N first
+        morvex.LLV = lambda X, N: CombinedFactor(LLV(X, N).expr[0], (X, N, 0))  # which 0 is N?
+    """, ["4 VTInvalidArgument HHV(", "True [0, 1, 2, 3, 5, 6]"]),
+    "no Pricing": ("del morvex.Pricing", ["True [0, 1, 2, 3, 4, 5, 6]"]),
+    "operators missing": ("""
+        del morvex.SUM, morvex.COUNT, morvex.LLV
+        morvex.HHV = HHV
+    """, ["2 VTInvalidArgument HHV(", "4 VTInvalidArgument HHV(", "True [0, 1, 3, 5, 6]"]),
+}
+
+REGISTER_UNDER_ODD_LIBRARY = """
+import importlib.util
+import morvex
+from morvex import COUNT, HHV, LLV, SUM, Pricing
+from velotra.const import EXECUTION_PHASE
+from velotra.execution_context import ExecutionContext
+{}
+from velotra_mod_morvex import signal_deck
+spec = importlib.util.spec_from_file_location("pyimpl", {!r})
+reference = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(reference)
+
+C = Pricing.close
+factors = [SUM(C, 0), COUNT(C > 1, 0), HHV(C, 0), LLV(C, 0), morvex.HHV(C, 0), morvex.HHV(C, 5) + 1, LLV(C, 0) + 1]
+for module in (signal_deck, reference):
+    deck = module.SignalDeck()
+    with ExecutionContext(EXECUTION_PHASE.ON_INIT):
+        for i, factor in enumerate(factors):
+            try:
+                deck.reg_indicator(i, factor, "5m")
+            except Exception as e:
+                print(i, type(e).__name__, e.args[0][:4])
+    print(module is signal_deck, sorted(deck._factors))
+"""
+
+
+@pytest.mark.parametrize("library", list(ODD_LIBRARIES))
+def test_operators_whose_nodes_differ_are_not_checked(run_python, library):
+    change, expected = ODD_LIBRARIES[library]
+    pyimpl = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "pyimpl.py")
+    lines = run_python(REGISTER_UNDER_ODD_LIBRARY.format(textwrap.dedent(change), pyimpl)).stdout.splitlines()
+    native, plain = lines[:len(lines) // 2], lines[len(lines) // 2:]
+    assert native == expected
+    assert plain == expected[:-1] + [expected[-1].replace("True", "False")]
+
+
+def test_an_interrupt_while_asking_the_operators_is_not_swallowed(run_python):
+    out = run_python("""
+        import morvex
+        def interrupted(X, N):
+            raise KeyboardInterrupt
+        morvex.COUNT = interrupted
+        try:
+            from velotra_mod_morvex import signal_deck
+        except KeyboardInterrupt:
+            print("interrupted")
+    """).stdout
+    assert out == "interrupted\n"
 
 
 def test_library_errors_propagate_unchanged(monkeypatch):

@@ -221,15 +221,15 @@ struct MethodMaker {
   // A method object of `module` running `body`, named like the function
   // `name` of a class body (`qualname` "Class.name"); `text_signature`
   // ("(self, a, b=None)") lets inspect, help() and stub checkers see the
-  // parameters.
-  Ref make(PyObject* module, MethodBody body, const char* name, const char* qualname,
-           const char* text_signature) const {
+  // parameters; `doc` is its __doc__ (none: None).
+  Ref make(PyObject* module, MethodBody body, const char* name, const char* qualname, const char* text_signature,
+           const char* doc = nullptr) const {
     Ref dict = new_dict();
     Ref module_name = getattr(module, intern("__name__").get());
     check(PyDict_SetItemString(dict.get(), "__module__", module_name.get()));
     check(PyDict_SetItemString(dict.get(), "__name__", intern(name).get()));
     check(PyDict_SetItemString(dict.get(), "__qualname__", Ref::steal(PyUnicode_FromString(qualname)).get()));
-    check(PyDict_SetItemString(dict.get(), "__doc__", Py_None));
+    check(PyDict_SetItemString(dict.get(), "__doc__", doc ? Ref::steal(PyUnicode_FromString(doc)).get() : Py_None));
     check(PyDict_SetItemString(dict.get(), "__text_signature__",
                                Ref::steal(PyUnicode_FromString(text_signature)).get()));
 

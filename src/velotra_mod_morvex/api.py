@@ -8,12 +8,31 @@ package's stubs:
 
 The line changes nothing in a running strategy: each name it binds is the
 object the mod published for the current run. Outside a run get_indicator
-and reg_indicator raise RuntimeError.
+and reg_indicator raise RuntimeError. Importing it needs the host (velotra)
+and the factor library (morvex); without them it fails with one ImportError
+that says which is missing.
 """
+import importlib
 import sys
 
-from . import formula_kit as _formula_kit
-from .formula_kit import *  # noqa: F401,F403  the same objects the mod publishes
+
+def _require(package, role):
+    # one line that says what is missing, rather than an error deep inside the imports below
+    try:
+        importlib.import_module(package)
+    except ImportError as error:
+        raise ImportError(
+            "velotra_mod_morvex.api needs {} {!r}, which does not import here ({}); this project's "
+            "repository carries stand-ins of both velotra and morvex: python -m pip install ./standins".format(
+                role, package, error), name=package) from None
+
+
+_require("velotra", "the host")
+_require("morvex", "the factor library")
+
+from . import formula_kit as _formula_kit  # noqa: E402
+from . import signal_deck as _signal_deck  # noqa: E402
+from .formula_kit import *  # noqa: F401,F403,E402  the same objects the mod publishes
 
 __all__ = list(_formula_kit.__all__) + ["get_indicator", "reg_indicator"]
 
@@ -28,6 +47,8 @@ def _reg_indicator(name, factor, freq="1d", win_size=None):
 
 _get_indicator.__name__ = _get_indicator.__qualname__ = "get_indicator"
 _reg_indicator.__name__ = _reg_indicator.__qualname__ = "reg_indicator"
+_get_indicator.__doc__ = _signal_deck.SignalDeck.get_indicator.__doc__
+_reg_indicator.__doc__ = _signal_deck.SignalDeck.reg_indicator.__doc__
 _OUTSIDE_A_RUN = {"get_indicator": _get_indicator, "reg_indicator": _reg_indicator}
 
 

@@ -15,6 +15,11 @@
 //     from velotra.const import EXECUTION_PHASE
 //     from .intraday import exec_intraday_factor
 //
+//     # kept by the module, not in its namespace: the node each operator over
+//     # every bar so far builds with N=0, asked of the public operator itself
+//     # (morvex.SUM(morvex.Pricing.close, 0).expr, ...) and never failing the import
+//     _whole_history = [(kernel, where N sits in its args, "SUM"), ...]
+//
 //     class SignalDeck:
 //         def __init__(self):
 //             self._factors = {}
@@ -49,7 +54,9 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -103,6 +110,18 @@ using native::Ref;
   STRING(msg_non_pricing_leaf,                                                                     \
          "only pricing factors (OHLC volume total_turnover) are supported in minute level factor, " \
          "a non-pricing factor found in factor {}")                                                \
+  STRING(str_morvex, "morvex")                                                                     \
+  STRING(str_Pricing, "Pricing")                                                                   \
+  STRING(str_close, "close")                                                                       \
+  STRING(str_expr, "expr")                                                                         \
+  STRING(str_SUM, "SUM")                                                                           \
+  STRING(str_COUNT, "COUNT")                                                                       \
+  STRING(str_HHV, "HHV")                                                                           \
+  STRING(str_LLV, "LLV")                                                                           \
+  STRING(msg_whole_history,                                                                        \
+         "{0}(..., 0) is not supported in minute level factor {1}: N=0 means every bar so far, "   \
+         "and a minute factor sees only the bars of its window; give N a number of bars, "         \
+         "e.g. {0}(..., 240) for a day of 1m bars")                                                \
   STRING(msg_not_found, "indicator {} not found")
 
 // The last cache hit. Dict versions are unique across all dicts and all
@@ -131,6 +150,14 @@ struct LastHit {
   }
 };
 
+// What an operator over every bar so far builds with N=0: its node's
+// callable, and where N sits among the node's arguments.
+struct WholeHistoryNode {
+  Ref kernel;  // empty when the operator gave no node we recognise: it is not checked
+  Py_ssize_t n_at = 0;
+  PyObject* name = nullptr;  // "SUM", ...: held by the state
+};
+
 struct State {
   static constexpr const char* module_name = "velotra_mod_morvex.signal_deck";
   bool ready = false;
@@ -140,6 +167,7 @@ struct State {
   LastHit last_hit;
   native::SubscriptSite series_by_date;
   native::MethodMaker methods;
+  std::array<WholeHistoryNode, 4> whole_history;  // SUM, COUNT, HHV, LLV; learned at import
 
   void intern_names() {
     SIGNAL_DECK_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT, NATIVE_ATTRIBUTE_INIT)
@@ -152,6 +180,7 @@ struct State {
     for (Ref* r : {&int_0, &int_minus_1, &spare_key, &last_hit.order_book_id, &last_hit.name, &methods.object_type})
       f(*r);
     series_by_date.for_each(f);
+    for (WholeHistoryNode& node : whole_history) f(node.kernel);
   }
 };
 
@@ -236,6 +265,51 @@ void check_minute_leaves(State& st, PyObject* globals, PyObject* name, PyObject*
   if (PyErr_Occurred()) native::propagate();
 }
 
+// An operator node's N, when it is exactly the int 0.
+bool is_zero(PyObject* n) {
+  if (!PyLong_CheckExact(n)) return false;
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(n, &overflow);  // an exact int: runs no code, cannot fail
+  return overflow == 0 && value == 0;
+}
+
+// The operator of the first node, depth first and left to right, that calls
+// one of `kernels` with N=0 where that operator's N sits, or NULL. Only exact
+// tuples are walked, as the library builds its trees: looking at them runs
+// no code, so the borrowed nodes stay alive while the root is held. The
+// stack is our own (deep trees use no C stack), and a node shared by several
+// parents is looked at once.
+PyObject* whole_history_operator(PyObject* expr, const std::array<WholeHistoryNode, 4>& kernels) {
+  std::vector<PyObject*> stack{expr};
+  std::unordered_set<PyObject*> seen;
+  while (!stack.empty()) {
+    PyObject* node = stack.back();
+    stack.pop_back();
+    if (!PyTuple_CheckExact(node) || PyTuple_GET_SIZE(node) != 2 || !seen.insert(node).second) continue;
+    PyObject* func = PyTuple_GET_ITEM(node, 0);
+    PyObject* node_args = PyTuple_GET_ITEM(node, 1);
+    if (!PyTuple_CheckExact(node_args)) continue;
+    const Py_ssize_t count = PyTuple_GET_SIZE(node_args);
+    for (const WholeHistoryNode& k : kernels)
+      if (k.kernel && func == k.kernel.get() && k.n_at < count && is_zero(PyTuple_GET_ITEM(node_args, k.n_at)))
+        return k.name;
+    for (Py_ssize_t i = count; i-- > 0;) stack.push_back(PyTuple_GET_ITEM(node_args, i));
+  }
+  return nullptr;
+}
+
+// A minute evaluation sees factor.shift + 1 bars, so an operator that reads
+// N=0 as every bar so far would see only its own bar there: refused.
+void check_minute_windows(State& st, PyObject* globals, PyObject* name, PyObject* factor) {
+  Ref expr = native::getattr(factor, st.str_expr.get());
+  if (PyObject* op = whole_history_operator(expr.get(), st.whole_history)) {
+    Ref op_name = Ref::borrow(op);
+    refuse(st, globals, [&] {
+      return native::get_method(st.msg_whole_history.get(), st.str_format.get())(op_name, name);
+    });
+  }
+}
+
 Ref reg_indicator(PyObject* module, const Args& args) {
   static const char* const keywords[] = {"self", "name", "factor", "freq", "win_size", nullptr};
   State& st = Module::of(module);
@@ -256,7 +330,10 @@ Ref reg_indicator(PyObject* module, const Args& args) {
   // subclass's own endswith is asked
   if (PyUnicode_CheckExact(freq) ? ends_with_m(freq)
                                  : native::truth(native::get_method(freq, st.str_endswith.get())(st.str_m).get()))
+  {
     check_minute_leaves(st, globals, name, factor.get());
+    check_minute_windows(st, globals, name, factor.get());
+  }
 
   Ref entry = native::tuple_of(factor, freq);
   native::check(PyObject_SetItem(st.attr_factors.of(self).get(), name, entry.get()));
@@ -510,6 +587,63 @@ void import_names(PyObject* module) {
   native::import_from(module, "intraday", 1, {"exec_intraday_factor"});
 }
 
+// Runs `ask`; false when it raised an Exception, which is cleared. Anything
+// else (KeyboardInterrupt, SystemExit) goes on.
+template <class Ask>
+bool asked(Ask ask) {
+  try {
+    ask();
+    return true;
+  } catch (const native::PyErrorSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+    return false;
+  }
+}
+
+// Where the one exact int 0 sits among the arguments of `node`, a
+// (callable, args) pair of exact tuples as the walk reads nodes; -1 for any
+// other shape, or when two arguments are 0 and either could be N.
+Py_ssize_t zero_position(PyObject* node) {
+  if (!PyTuple_CheckExact(node) || PyTuple_GET_SIZE(node) != 2) return -1;
+  PyObject* node_args = PyTuple_GET_ITEM(node, 1);
+  if (!PyCallable_Check(PyTuple_GET_ITEM(node, 0)) || !PyTuple_CheckExact(node_args)) return -1;
+  Py_ssize_t found = -1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(node_args); ++i) {
+    if (!is_zero(PyTuple_GET_ITEM(node_args, i))) continue;
+    if (found >= 0) return -1;
+    found = i;
+  }
+  return found;
+}
+
+// The library promises its public operators, not the callables in their
+// nodes, so each operator is asked once, at import, what it builds with N=0:
+// `morvex.SUM(morvex.Pricing.close, 0).expr`. The question is ours: an
+// operator that refuses it, or answers with a node we do not recognise, is
+// not checked, and the import goes on.
+void learn_whole_history(State& st, PyObject* globals) {
+  Ref library, leaf;
+  if (!asked([&] {
+        library = Ref::steal(PyImport_ImportModuleLevelObject(st.str_morvex.get(), globals, nullptr, nullptr, 0));
+        leaf = native::getattr(native::getattr(library.get(), st.str_Pricing.get()).get(), st.str_close.get());
+      }))
+    return;
+  const std::array<const Ref*, 4> names{&st.str_SUM, &st.str_COUNT, &st.str_HHV, &st.str_LLV};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    WholeHistoryNode& known = st.whole_history[i];
+    known.name = names[i]->get();
+    asked([&] {
+      Ref factor = native::call(native::getattr(library.get(), known.name).get(), leaf, st.int_0);
+      Ref node = native::getattr(factor.get(), st.str_expr.get());
+      const Py_ssize_t at = zero_position(node.get());
+      if (at < 0) return;
+      known.kernel = Ref::borrow(PyTuple_GET_ITEM(node.get(), 0));
+      known.n_at = at;
+    });
+  }
+}
+
 // `ExecutionContext.enforce_phase(EXECUTION_PHASE.<phase>, ...)(function)`
 Ref enforce_phase(State& st, PyObject* globals, std::initializer_list<const Ref*> phases, Ref function) {
   Ref enforce = native::getattr(st.ExecutionContext.get(globals).get(), st.str_enforce_phase.get());
@@ -523,15 +657,51 @@ Ref enforce_phase(State& st, PyObject* globals, std::initializer_list<const Ref*
   return native::call(decorator.get(), function);
 }
 
+// What help() and editors show for the two published methods.
+constexpr const char* reg_indicator_doc =
+    "Registers the indicator `name`; allowed only in init.\n"
+    "\n"
+    "name      any hashable key, registered once\n"
+    "factor    a factor built from the formula names, e.g. MA(CLOSE, 5), or a\n"
+    "          function with no arguments that returns one (called once)\n"
+    "freq      \"1d\" (the default): computed by the factor library on daily bars,\n"
+    "          post-adjusted; a string ending in \"m\" (\"1m\", \"5m\", ...):\n"
+    "          evaluated on bars of that frequency on every read\n"
+    "win_size  accepted and ignored\n"
+    "\n"
+    "A minute factor may use only the pricing leaves (OPEN, HIGH, LOW, CLOSE,\n"
+    "VOLUME, AMOUNT and their *_unadjusted forms), no FIX, and no operator over\n"
+    "every bar so far: SUM, COUNT, HHV and LLV with N=0 need a window of bars\n"
+    "there. A refusal raises the host's VTInvalidArgument and registers nothing.";
+
+constexpr const char* get_indicator_doc =
+    "The value of the registered indicator `name` for one instrument; allowed in\n"
+    "before_trading, handle_bar, handle_tick, the open auction and scheduled\n"
+    "functions. An unknown name raises VTInvalidArgument.\n"
+    "\n"
+    "Daily (\"1d\"): the value as of the previous trading day, computed on\n"
+    "post-adjusted prices (a backtest computes the instrument's series once, up\n"
+    "to its end). A day without a bar (suspended, not yet listed, delisted)\n"
+    "reads NaN.\n"
+    "\n"
+    "Minute (\"5m\", ...): evaluated on every read from the bars of that\n"
+    "frequency up to now, post-adjusted (*_unadjusted leaves raw). On a day\n"
+    "without bars it repeats the last session's last value.\n"
+    "\n"
+    "bar.close and order prices are raw: compare an indicator with prices read\n"
+    "the same way, e.g. register CLOSE itself and compare\n"
+    "get_indicator(id, \"close\") with get_indicator(id, \"ma\").";
+
 void define_signal_deck(PyObject* module, State& st, PyObject* globals) {
   const native::MethodMaker& m = st.methods;
   Ref init = m.make(module, deck_init, "__init__", "SignalDeck.__init__", "(self)");
   Ref reg = enforce_phase(st, globals, {&st.str_ON_INIT},
                           m.make(module, reg_indicator, "reg_indicator", "SignalDeck.reg_indicator",
-                                 "(self, name, factor, freq='1d', win_size=None)"));
+                                 "(self, name, factor, freq='1d', win_size=None)", reg_indicator_doc));
   Ref get = enforce_phase(
       st, globals, {&st.str_BEFORE_TRADING, &st.str_ON_BAR, &st.str_ON_TICK, &st.str_OPEN_AUCTION, &st.str_SCHEDULED},
-      m.make(module, get_indicator, "get_indicator", "SignalDeck.get_indicator", "(self, order_book_id, name)"));
+      m.make(module, get_indicator, "get_indicator", "SignalDeck.get_indicator", "(self, order_book_id, name)",
+             get_indicator_doc));
   Ref impl = m.make(module, abstract_get_indicator, "_get_indicator", "SignalDeck._get_indicator",
                     "(self, order_book_id, name)");
   native::define_class(module, "SignalDeck", reinterpret_cast<PyObject*>(&PyType_Type), Ref::steal(PyTuple_New(0)),
@@ -555,6 +725,7 @@ void fill_state(PyObject* module, State& st) {
 
   PyObject* globals = native::module_dict(module);
   import_names(module);
+  learn_whole_history(st, globals);
   define_signal_deck(module, st, globals);
   define_deck(module, st, globals, "BTSignalDeck", "BTSignalDeck._get_indicator", backtest_get_indicator);
   define_deck(module, st, globals, "PTSignalDeck", "PTSignalDeck._get_indicator", paper_get_indicator);

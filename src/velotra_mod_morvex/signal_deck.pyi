@@ -10,18 +10,46 @@ class SignalDeck:
     # (order_book_id, name) -> the deck's cached daily result
     _cache: Dict[Tuple[Any, Any], Any]
     def __init__(self) -> None: ...
-    # In the initialisation phase: `freq` is "1d" or minutes such as "1m" or
-    # "5m"; `factor` may be a function returning the factor. `win_size` is
-    # accepted and not used.
     def reg_indicator(
         self,
         name: str,
         factor: Union[AbstractFactor, Callable[[], AbstractFactor]],
         freq: str = "1d",
         win_size: Optional[int] = None,
-    ) -> None: ...
-    # While trading: the indicator's current value for one instrument.
-    def get_indicator(self, order_book_id: str, name: str) -> Any: ...
+    ) -> None:
+        """Registers the indicator `name`; allowed only in init.
+
+        name      any hashable key, registered once
+        factor    a factor built from the formula names, e.g. MA(CLOSE, 5), or a
+                  function with no arguments that returns one (called once)
+        freq      "1d" (the default): computed by the factor library on daily bars,
+                  post-adjusted; a string ending in "m" ("1m", "5m", ...):
+                  evaluated on bars of that frequency on every read
+        win_size  accepted and ignored
+
+        A minute factor may use only the pricing leaves (OPEN, HIGH, LOW, CLOSE,
+        VOLUME, AMOUNT and their *_unadjusted forms), no FIX, and no operator over
+        every bar so far: SUM, COUNT, HHV and LLV with N=0 need a window of bars
+        there. A refusal raises the host's VTInvalidArgument and registers nothing.
+        """
+    def get_indicator(self, order_book_id: str, name: str) -> Any:
+        """The value of the registered indicator `name` for one instrument; allowed in
+        before_trading, handle_bar, handle_tick, the open auction and scheduled
+        functions. An unknown name raises VTInvalidArgument.
+
+        Daily ("1d"): the value as of the previous trading day, computed on
+        post-adjusted prices (a backtest computes the instrument's series once, up
+        to its end). A day without a bar (suspended, not yet listed, delisted)
+        reads NaN.
+
+        Minute ("5m", ...): evaluated on every read from the bars of that
+        frequency up to now, post-adjusted (*_unadjusted leaves raw). On a day
+        without bars it repeats the last session's last value.
+
+        bar.close and order prices are raw: compare an indicator with prices read
+        the same way, e.g. register CLOSE itself and compare
+        get_indicator(id, "close") with get_indicator(id, "ma").
+        """
     def _get_indicator(self, order_book_id: str, name: str) -> Any: ...
 
 # The backtest deck: a daily indicator's series is computed once per instrument, up

@@ -28,6 +28,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from fake_host import FakeHost  # noqa: E402
+from morvex import SUM, Pricing  # noqa: E402
 from velotra.const import EXECUTION_PHASE, RUN_TYPE  # noqa: E402
 from velotra.execution_context import ExecutionContext  # noqa: E402
 from velotra.utils.exception import VTInvalidArgument  # noqa: E402
@@ -310,7 +311,16 @@ class Series(object):
 def _deck_world(faults, patch, module, deck_name, phase, refuse=None):
     Leaf = make_leaf_class(faults)
     abstract = hit_class(faults, "AbstractFactor")
-    factor_class = type("Factor", (abstract,), {})
+    # the factor's tree: a node with N=0 whose kernel takes it as a plain
+    # argument, and with refuse="whole" one whose kernel reads it as every bar
+    # so far: SUM's own, as the modules learn it from the library at import
+    whole = SUM(Pricing.close, 0).expr[0] if refuse == "whole" else operator.add
+
+    def expr(self):
+        faults.hit("factor.expr")
+        return (operator.add, ((operator.neg, (leaves[0],)), (whole, (leaves[1], 0))))
+
+    factor_class = type("Factor", (abstract,), {"expr": property(expr)})
     patch.set(module, "AbstractFactor", abstract)
     patch.set(module, "Callable", hit_class(faults, "Callable", check=callable))
     # `refuse` makes the second leaf fail one check, or the factor cross-sectional
@@ -435,6 +445,7 @@ REFUSALS = collections.OrderedDict([
     ("reg_indicator user-defined leaf", register("BTSignalDeck", "5m", refuse="user")),
     ("reg_indicator FIX", register("BTSignalDeck", "5m", refuse="fixed")),
     ("reg_indicator non-pricing leaf", register("BTSignalDeck", "5m", refuse="pricing")),
+    ("reg_indicator minute N=0", register("BTSignalDeck", "5m", refuse="whole")),
     ("get_indicator not found (BT)", read("BTSignalDeck", "nope")),
     ("get_indicator not found (PT)", read("PTSignalDeck", "nope")),
 ])

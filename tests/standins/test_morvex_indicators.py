@@ -151,7 +151,7 @@ INDICATOR_LINES = {"KDJ": ["K", "D", "J"], "MACD": ["DIF", "DEA", "MACD"], "RSI"
 def test_one_factor_per_call_first_line_by_default_and_documented(name):
     indicator = getattr(morvex.indicators, name)
     lines = INDICATOR_LINES[name]
-    doc = indicator.__doc__
+    doc = indicator.__doc__.split("\n\n")[0]  # the library's own (velotra_mod_morvex adds its notes below)
     assert doc.startswith(name + "(") and "\n" not in doc.strip()
     default = evaluate(indicator(), BARS)
     assert isinstance(indicator(), AbstractFactor)

@@ -185,7 +185,7 @@ def test_numpy_integers_are_bar_counts():
 @pytest.mark.parametrize("name", OPERATOR_NAMES)
 def test_every_operator_builds_a_factor_with_a_one_line_formula_docstring(name):
     op = getattr(morvex, name)
-    doc = op.__doc__
+    doc = op.__doc__.split("\n\n")[0]  # the library's own (velotra_mod_morvex adds its notes below)
     assert doc and "\n" not in doc.strip() and doc.startswith(name + "(")
     assert "=" in doc or ":" in doc
 
