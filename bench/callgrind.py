@@ -24,8 +24,9 @@ from common import VARIANTS  # noqa: E402
 
 # The summary: (label, a substring naming exactly one case, calls).
 SUMMARY = (
-    ("daily hit, backtest deck, _get_indicator", "BTSignalDeck daily cache hit, _get_indicator", 200),
-    ("daily hit, paper deck, _get_indicator", "PTSignalDeck daily cache hit, _get_indicator", 200),
+    ("daily hit, backtest deck, _get_indicator", "BTSignalDeck daily cache hit, _get_indicator (no", 200),
+    ("daily hit, backtest deck, 8 pairs in turn", "BTSignalDeck daily cache hit, _get_indicator, 8 pairs", 25),
+    ("daily hit, paper deck, _get_indicator", "PTSignalDeck daily cache hit, _get_indicator (no", 200),
     ("daily hit, backtest deck, get_indicator (decorated)", "BTSignalDeck daily cache hit, get_indicator", 200),
     ("daily hit, paper deck, get_indicator (decorated)", "PTSignalDeck daily cache hit, get_indicator", 200),
     ("reg_indicator, 10 leaves", "reg_indicator, minute factor of 10 leaves", 100),
@@ -70,6 +71,7 @@ def measure(wanted):
     """[(case name, {variant: instructions per unit})] for the (substring, calls) pairs."""
     import cython_impl
     cython_impl.load()  # compiled here, not under valgrind
+    cython_impl.load("floor")
     work = tempfile.mkdtemp()
     try:
         out = os.path.join(work, "cg.out")

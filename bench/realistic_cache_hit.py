@@ -1,10 +1,12 @@
 """A daily cache hit with the stand-in host and library as they run a
 strategy: Python host calls and a pandas Series looked up by date. Compares
-get_indicator, with and without the host's phase decorator, with the floor
-(the same host calls and lookup made directly).
+get_indicator, with and without the host's phase decorator, with the floor:
+bench/floor.py compiled with Cython, the same host calls and lookups and
+nothing else, decorated alike.
 
     .venv/py311/bin/python bench/realistic_cache_hit.py
 """
+import functools
 import os
 import sys
 
@@ -18,12 +20,14 @@ from velotra.execution_context import ExecutionContext
 from velotra.runner import _register_daily_bars
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cython_impl  # noqa: E402
 from common import ns_per_call  # noqa: E402
 
 from velotra_mod_morvex.signal_deck import BTSignalDeck, PTSignalDeck  # noqa: E402
 
 
 def main():
+    floors = cython_impl.load("floor")
     data = embedded_source()
     day = data.calendar[-5]
     env_box = {}
@@ -39,20 +43,17 @@ def main():
         oid = "000001.XSHE"
         with ExecutionContext(EXECUTION_PHASE.ON_BAR):
             deck.get_indicator(oid, "ma5")  # computed and cached
-            cached = deck._cache[(oid, "ma5")]
+            floor = (floors.BacktestFloor if deck_class is BTSignalDeck else floors.PaperFloor)(deck)
+            assert floor.get_indicator(oid, "ma5") == deck.get_indicator(oid, "ma5")
 
-            def floor():
-                e = Environment.get_instance()
-                date = e.data_proxy.get_previous_trading_date(e.trading_dt)
-                return cached[date] if deck_class is BTSignalDeck else cached
-
-            ours = ns_per_call(lambda: deck.get_indicator(oid, "ma5"), 0.5)
-            undecorated = ns_per_call(lambda: deck._get_indicator(oid, "ma5"), 0.5)
-            bare = ns_per_call(floor, 0.5)
-        print("{:<13} Python {}  get_indicator {:>7,.0f} ns ({:.2f}x floor), without the host's phase decorator "
-              "{:>7,.0f} ns ({:.2f}x), floor {:>7,.0f} ns".format(
-                  deck_class.__name__, sys.version.split()[0], ours, ours / bare, undecorated,
-                  undecorated / bare, bare))
+            ours = ns_per_call(functools.partial(deck.get_indicator, oid, "ma5"), 0.5)
+            undecorated = ns_per_call(functools.partial(deck._get_indicator, oid, "ma5"), 0.5)
+            floor_decorated = ns_per_call(functools.partial(floor.get_indicator, oid, "ma5"), 0.5)
+            bare = ns_per_call(functools.partial(floor._get_indicator, oid, "ma5"), 0.5)
+        print("{:<13} Python {}  get_indicator {:>7,.0f} ns ({:.3f}x its floor {:>7,.0f} ns); without the host's "
+              "phase decorator {:>7,.0f} ns ({:.3f}x its floor {:>7,.0f} ns)".format(
+                  deck_class.__name__, sys.version.split()[0], ours, ours / floor_decorated, floor_decorated,
+                  undecorated, undecorated / bare, bare))
 
 
 if __name__ == "__main__":
