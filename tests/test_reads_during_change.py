@@ -395,24 +395,29 @@ TREE_SCENARIOS = {
 }
 
 
-def in_subprocess(table, name, native):
+def in_subprocess(table, name, module):
+    """The outcomes of one scenario run on `module` ("native_decks",
+    "native_intraday" or "load_reference") in a fresh interpreter; every run
+    gets the same string hashes, which decide how dicts are probed."""
     code = ("import sys; sys.path.insert(0, {here!r}); import test_reads_during_change as t; "
-            "print(repr(t.{table}[{name!r}](t.{native}())))").format(here=HERE, table=table, name=name, native=native)
-    env = dict(os.environ, PYTHONMALLOC=os.environ.get("PYTHONMALLOC") or "debug")
+            "print(repr(t.{table}[{name!r}](t.{module}())))").format(here=HERE, table=table, name=name, module=module)
+    env = dict(os.environ, PYTHONMALLOC=os.environ.get("PYTHONMALLOC") or "debug", PYTHONHASHSEED="17")
     proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, timeout=300, env=env, cwd=HERE)
-    assert proc.returncode == 0, "the native run failed ({}):\n{}".format(proc.returncode, proc.stderr[-3000:])
+    assert proc.returncode == 0, "the {} run failed ({}):\n{}".format(module, proc.returncode, proc.stderr[-3000:])
     return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.parametrize("name", sorted(DECK_SCENARIOS))
 def test_deck_reads_as_python_does_while_the_host_changes(name):
-    assert in_subprocess("DECK_SCENARIOS", name, "native_decks") == DECK_SCENARIOS[name](load_reference())
+    ours = in_subprocess("DECK_SCENARIOS", name, "native_decks")
+    assert ours == in_subprocess("DECK_SCENARIOS", name, "load_reference")
 
 
 @pytest.mark.parametrize("name", sorted(TREE_SCENARIOS))
 def test_tree_nodes_are_asked_as_python_asks_while_classes_change(name):
-    assert in_subprocess("TREE_SCENARIOS", name, "native_intraday") == TREE_SCENARIOS[name](load_reference())
+    ours = in_subprocess("TREE_SCENARIOS", name, "native_intraday")
+    assert ours == in_subprocess("TREE_SCENARIOS", name, "load_reference")
 
 
 # --- what a read leaves behind -------------------------------------------------------------
@@ -431,8 +436,10 @@ class Instrument(object):
 
 
 @pytest.mark.parametrize("module_of", [native_decks, load_reference], ids=["native", "reference"])
-def test_a_cycle_through_a_cache_key_is_collected(module_of):
+def test_a_cycle_through_a_cache_key_is_collected(module_of, monkeypatch):
     module = module_of()
+    for name in ("Environment", "execute_factor"):  # restored after the test
+        monkeypatch.setattr(module, name, getattr(module, name))
     w = world(module)
     warm(w)
     read(w.deck, "A")
@@ -446,8 +453,10 @@ def test_a_cycle_through_a_cache_key_is_collected(module_of):
 
 
 @pytest.mark.parametrize("module_of", [native_decks, load_reference], ids=["native", "reference"])
-def test_a_read_keeps_nothing_of_its_arguments(module_of):
+def test_a_read_keeps_nothing_of_its_arguments(module_of, monkeypatch):
     module = module_of()
+    for name in ("Environment", "execute_factor"):  # restored after the test
+        monkeypatch.setattr(module, name, getattr(module, name))
     w = world(module)
     warm(w)
 
