@@ -33,6 +33,8 @@ SUMMARY = (
     ("reg_indicator, 10 leaves", "reg_indicator, minute factor of 10 leaves", 100),
     ("minute read, 3 leaves", "exec_intraday_factor, 3 leaves", 100),
     ("_exec_expr per node (1001 nodes)", "_exec_expr, 1001 nodes", 10),
+    ("realistic host, backtest deck, get_indicator", "realistic host, BTSignalDeck daily cache hit, get_", 100),
+    ("realistic host, paper deck, get_indicator", "realistic host, PTSignalDeck daily cache hit, get_", 100),
 )
 
 CHILD = """
