@@ -42,8 +42,8 @@ def cases():
         ExecutionContext._stack.append(EXECUTION_PHASE.ON_BAR)  # measured as they come: the phase stays
         assert deck.get_indicator(oid, "ma5") == plain.get_indicator(oid, "ma5")  # computed and cached
         backtest = deck_class is BTSignalDeck
-        floor = floors.daily_hit(backtest, deck, Environment.get_instance, oid, "ma5")
-        decorated_floor = floors.daily_hit_decorated(backtest, deck, Environment.get_instance, oid, "ma5",
+        floor = floors.daily_hit(backtest, deck, Environment, oid, "ma5")
+        decorated_floor = floors.daily_hit_decorated(backtest, deck, Environment, oid, "ma5",
                                                      ExecutionContext.enforce_phase(*READ_PHASES))
         assert floor() is None and decorated_floor() is None
         label = "realistic host, {} daily cache hit".format(deck_class.__name__)

@@ -85,8 +85,8 @@ def cache_hit_cases():
             decks.append(deck)
         ours, plain, compiled = decks
         backtest = ours_class is signal_deck.BTSignalDeck
-        floor = floors.daily_hit(backtest, ours, environment.get_instance, "AAA", "fast")
-        decorated_floor = floors.daily_hit_decorated(backtest, ours, environment.get_instance, "AAA", "fast",
+        floor = floors.daily_hit(backtest, ours, environment, "AAA", "fast")
+        decorated_floor = floors.daily_hit_decorated(backtest, ours, environment, "AAA", "fast",
                                                      ExecutionContext.enforce_phase(*READ_PHASES))
         assert (ours.get_indicator("AAA", "fast") == plain.get_indicator("AAA", "fast")
                 == compiled.get_indicator("AAA", "fast"))
@@ -111,8 +111,7 @@ def cache_hit_cases():
         rotation_floor = floors.Inline(
             "for order_book_id, name in islice(turn, {}):\n".format(len(pairs))
             + "\n".join("    " + line for line in (floors.BACKTEST_HIT if backtest else floors.PAPER_HIT).split("\n")),
-            {"get_instance": environment.get_instance, "factors": ours._factors, "cache": ours._cache,
-             "turn": itertools.cycle(pairs), "islice": itertools.islice})
+            {"Environment": environment, "deck": ours, "turn": itertools.cycle(pairs), "islice": itertools.islice})
         yield Case(label + ", _get_indicator, {} pairs in turn".format(len(pairs)),
                    rotation(ours._get_indicator), rotation(plain._get_indicator), rotation_floor,
                    per=len(pairs), target_overhead=0.2, target_floor=1.0, cython=rotation(compiled._get_indicator))

@@ -11,22 +11,24 @@ extension's entry point is the extension's own cost, not the host's).
 import textwrap
 
 # The daily cache hit: the environment and date calls, the registry lookup,
-# the key, the membership test and the subscripts; nothing else.
+# the key, the membership test and the subscripts, each read of the host and
+# of the deck's attributes as the read must make it (any may be a property or
+# rebound); nothing else.
 BACKTEST_HIT = """
-env = get_instance()
+env = Environment.get_instance()
 date = env.data_proxy.get_previous_trading_date(env.trading_dt)
-factors[name]
+deck._factors[name]
 key = (order_book_id, name)
-key in cache
-cache[key][date]
+key in deck._cache
+deck._cache[key][date]
 """
 PAPER_HIT = """
-env = get_instance()
+env = Environment.get_instance()
 env.data_proxy.get_previous_trading_date(env.trading_dt)
-factors[name]
+deck._factors[name]
 key = (order_book_id, name)
-key in cache
-cache[key]
+key in deck._cache
+deck._cache[key]
 """
 
 
@@ -44,16 +46,15 @@ class Inline(object):
         return self._once()
 
 
-def daily_hit(backtest, deck, get_instance, order_book_id, name):
+def daily_hit(backtest, deck, environment, order_book_id, name):
     """The floor of deck._get_indicator(order_book_id, name) on a cache hit."""
     return Inline(BACKTEST_HIT if backtest else PAPER_HIT,
-                  {"get_instance": get_instance, "factors": deck._factors, "cache": deck._cache,
-                   "order_book_id": order_book_id, "name": name})
+                  {"Environment": environment, "deck": deck, "order_book_id": order_book_id, "name": name})
 
 
-def daily_hit_decorated(backtest, deck, get_instance, order_book_id, name, decorate):
+def daily_hit_decorated(backtest, deck, environment, order_book_id, name, decorate):
     """The same behind the host's phase decorator: the decorator's wrapper
     around a C callable that does nothing (tuple), then the host operations."""
-    names = {"get_instance": get_instance, "factors": deck._factors, "cache": deck._cache,
-             "order_book_id": order_book_id, "name": name, "wrapped": decorate(tuple)}
+    names = {"Environment": environment, "deck": deck, "order_book_id": order_book_id, "name": name,
+             "wrapped": decorate(tuple)}
     return Inline("wrapped()\n" + (BACKTEST_HIT if backtest else PAPER_HIT), names)

@@ -65,8 +65,8 @@ def main():
         with ExecutionContext(EXECUTION_PHASE.ON_BAR):
             deck.get_indicator(oid, "ma5")  # computed and cached
             backtest = deck_class is BTSignalDeck
-            floor = floors.daily_hit(backtest, deck, Environment.get_instance, oid, "ma5")
-            decorated_floor = floors.daily_hit_decorated(backtest, deck, Environment.get_instance, oid, "ma5",
+            floor = floors.daily_hit(backtest, deck, Environment, oid, "ma5")
+            decorated_floor = floors.daily_hit_decorated(backtest, deck, Environment, oid, "ma5",
                                                          ExecutionContext.enforce_phase(*READ_PHASES))
             floor(), decorated_floor()
             ours, ours_floor, undecorated, bare = ns_per_run(
