@@ -39,6 +39,7 @@
 #include "args.hpp"
 #include "attribute.hpp"
 #include "call.hpp"
+#include "date_index.hpp"
 #include "imports.hpp"
 #include "method.hpp"
 #include "module.hpp"
@@ -139,11 +140,13 @@ struct State {
   Ref spare_key;  // the last (order_book_id, name) key tuple, reused while only this holds it
   LastHit last_hit;
   native::SubscriptSite series_by_date;
+  native::DateIndex dates;  // the stored series' own answers to s[date]
   native::MethodMaker methods;
 
   void intern_names() {
     SIGNAL_DECK_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT, NATIVE_ATTRIBUTE_INIT)
     series_by_date.init();
+    dates.init();
   }
 
   template <class F>
@@ -152,6 +155,7 @@ struct State {
     for (Ref* r : {&int_0, &int_minus_1, &spare_key, &last_hit.order_book_id, &last_hit.name, &methods.object_type})
       f(*r);
     series_by_date.for_each(f);
+    dates.for_each(f);
   }
 };
 
@@ -432,6 +436,7 @@ Ref backtest_read_daily(State& st, PyObject* globals, PyObject* self, const Look
   CacheProbe probe = probe_cache(st, self, order_book_id, name);
   if (probe.present) {
     Ref series = cached_value(st, self, probe);
+    if (Ref value = st.dates.find(series.get(), found.date.get())) return value;
     return st.series_by_date.get(series.get(), found.date.get());
   }
   Ref series = compute_daily_series(st, globals, found, order_book_id, [&] {
@@ -440,6 +445,7 @@ Ref backtest_read_daily(State& st, PyObject* globals, PyObject* self, const Look
     return native::getattr(base.get(), st.str_end_date.get());
   });
   store_in_cache(st, self, probe, series.get());
+  st.dates.remember(series.get());
   return st.series_by_date.get(series.get(), found.date.get());
 }
 
