@@ -90,23 +90,31 @@ def _smoothing_weights(alpha, n):
     if found is None:
         if len(_weights) >= 32:
             _weights.clear()
-        lag = np.subtract.outer(np.arange(n), np.arange(n))
         with np.errstate(under="ignore", over="ignore", invalid="ignore"):
-            w = np.where(lag >= 0, alpha * (1.0 - alpha) ** np.maximum(lag, 0), 0.0)
-            decay = (1.0 - alpha) ** np.arange(1, n + 1, dtype=float)
-        found = _weights[key] = (w, decay)
+            decay = (1.0 - alpha) ** np.arange(n + 1, dtype=float)
+            h = alpha * decay[:n]  # the weight of a deviation m bars back
+        # row j is h[j], h[j-1], ..., h[0], then zeros: windows of h reversed and zero-padded
+        padded = np.concatenate([h[::-1], np.zeros(n - 1)])
+        w = np.ascontiguousarray(sliding_window_view(padded, n)[::-1])
+        found = _weights[key] = (w, decay[1:])
     return found
+
+
+def _matvec(w, d):
+    # numpy's own loop: BLAS would wake its threads for each small product
+    # (~1 ms a call on a busy machine against ~7 us here)
+    return np.einsum("ij,j->i", w, d)
 
 
 def _smooth_constant(d, alpha):
     n = len(d)
     if n <= _BLOCK:
-        return _smoothing_weights(alpha, n)[0].dot(d)
+        return _matvec(_smoothing_weights(alpha, n)[0], d)
     z = np.empty(n)
     for start in range(0, n, _BLOCK):
         part = d[start:start + _BLOCK]
         w, decay = _smoothing_weights(alpha, len(part))
-        block = w.dot(part)
+        block = _matvec(w, part)
         if start:
             block += decay * z[start - 1]
         z[start:start + len(part)] = block
