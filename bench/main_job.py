@@ -172,9 +172,14 @@ def report(label, result, parsed, top):
     for name, cost in by_kind.most_common():
         row("  " + name, cost)
     deck = [c for c in calls if c[0] and "signal_deck" in c[0] and "velotra_mod_morvex" not in (c[2] or "")]
+    # the minute reads enter intraday through the interpreter's call of its
+    # function object, under the deck's calls: counted apart
+    minute = sum(c[4] for c in calls if c[2] and "intraday" in c[2] and "velotra_mod_morvex" not in (c[0] or ""))
     print("  calls out of the backtest deck (inclusive)")
     for name, caller, callee in DECK_CALLS:
-        row("  " + name, sum(c[4] for c in deck if re.search(caller, c[1] or "") and re.search(callee, c[3] or "")))
+        cost = sum(c[4] for c in deck if re.search(caller, c[1] or "") and re.search(callee, c[3] or ""))
+        row("  " + name, cost - minute if name.startswith("get_instance") else cost)
+    row("  minute reads (exec_intraday_factor)", minute)
     ours_out = collections.Counter()
     for ob, fn, cob, cfn, cost in calls:
         if ob and "velotra_mod_morvex" in ob and "velotra_mod_morvex" not in (cob or ""):
