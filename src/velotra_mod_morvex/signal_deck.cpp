@@ -44,6 +44,7 @@
 #include "args.hpp"
 #include "attribute.hpp"
 #include "call.hpp"
+#include "date_index.hpp"
 #include "imports.hpp"
 #include "method.hpp"
 #include "module.hpp"
@@ -136,16 +137,21 @@ struct State {
   bool ready = false;
   SIGNAL_DECK_STATE(NATIVE_GLOBAL_FIELD, NATIVE_STRING_FIELD, NATIVE_ATTRIBUTE_FIELD)
   Ref int_0, int_minus_1;
+  native::DateIndex dates;  // the stored series' own answers to s[date]
   native::MethodMaker methods;
   std::array<WholeHistoryNode, 4> whole_history;  // SUM, COUNT, HHV, LLV; learned at import
 
-  void intern_names() { SIGNAL_DECK_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT, NATIVE_ATTRIBUTE_INIT) }
+  void intern_names() {
+    SIGNAL_DECK_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT, NATIVE_ATTRIBUTE_INIT)
+    dates.init();
+  }
 
   template <class F>
   void for_each(F f) {
     SIGNAL_DECK_STATE(NATIVE_GLOBAL_VISIT, NATIVE_STRING_VISIT, NATIVE_ATTRIBUTE_VISIT)
     for (Ref* r : {&int_0, &int_minus_1, &methods.object_type}) f(*r);
     for (WholeHistoryNode& node : whole_history) f(node.kernel);
+    dates.for_each(f);
   }
 };
 
@@ -415,6 +421,7 @@ Ref backtest_read_daily(State& st, PyObject* globals, PyObject* self, const Look
   Ref key = native::tuple_of(order_book_id, name);
   if (is_cached(st, self, key.get())) {
     Ref series = native::getitem(cache_of(st, self).get(), key.get());
+    if (Ref value = st.dates.find(series.get(), found.date.get())) return value;
     return native::getitem(series.get(), found.date.get());
   }
   Ref series = compute_daily_series(st, globals, found, order_book_id, [&] {
@@ -423,6 +430,7 @@ Ref backtest_read_daily(State& st, PyObject* globals, PyObject* self, const Look
     return native::getattr(base.get(), st.str_end_date.get());
   });
   store_in_cache(st, self, key.get(), series.get());
+  st.dates.remember(series.get());
   return native::getitem(series.get(), found.date.get());
 }
 

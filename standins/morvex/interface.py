@@ -169,6 +169,9 @@ class CombinedFactor(AbstractFactor):
         self._cross_sectional = bool(cross_sectional)
         self._full_history = bool(full_history)
         self._expr = (func, tuple(_expr_of(a) for a in self._args))
+        # what walks over the tree find (leaves, flags, shift), kept on first
+        # use: a node and everything below it never change
+        self._walks = {}
 
     @property
     def func(self):
@@ -200,8 +203,11 @@ class CombinedFactor(AbstractFactor):
 
     @property
     def shift(self):
-        inner = max((a.shift for a in self._args if isinstance(a, AbstractFactor)), default=0)
-        return inner + self._window
+        found = self._walks.get("shift")
+        if found is None:
+            inner = max((a.shift for a in self._args if isinstance(a, AbstractFactor)), default=0)
+            found = self._walks["shift"] = inner + self._window
+        return found
 
     def __repr__(self):
         args = [repr(a) for a in self._args]

@@ -60,11 +60,9 @@ def _around_last(windows):
     return last[:, 0], windows - last
 
 
-def _recursive(x, alpha, min_periods):
-    """Y = alpha*X + (1-alpha)*Y', seeded with the first value; computed as
-    Y' + alpha*(X - Y') so that a constant input keeps Y exactly."""
-    x = _series(x)
-    alphas = np.broadcast_to(np.asarray(alpha, dtype=float), x.shape)
+def _recursive_stepwise(x, alphas, min_periods):
+    """The recursion bar by bar: the definition, kept for inputs with an
+    infinity (where the order of operations decides between inf and NaN)."""
     out = np.full(x.shape, np.nan)
     y = None
     seen = 0
@@ -76,6 +74,124 @@ def _recursive(x, alpha, min_periods):
         seen += 1
         if seen >= min_periods:
             out[i] = y
+    return out
+
+
+_BLOCK = 256  # bars per matrix product of the constant-alpha smoother
+_weights = {}  # (alpha, n) -> (W, decay) below, a few kept
+
+
+def _smoothing_weights(alpha, n):
+    """W[j, i] = alpha * (1-alpha)**(j-i) for i <= j < n (contiguous: a
+    product with a slice would copy it first), and decay[j] = (1-alpha)**(j+1):
+    n bars of Z = (1-alpha)*Z' + alpha*D are W @ D + decay * Z_before."""
+    key = (alpha, n)
+    found = _weights.get(key)
+    if found is None:
+        if len(_weights) >= 32:
+            _weights.clear()
+        with np.errstate(under="ignore", over="ignore", invalid="ignore"):
+            decay = (1.0 - alpha) ** np.arange(n + 1, dtype=float)
+            h = alpha * decay[:n]  # the weight of a deviation m bars back
+        # row j is h[j], h[j-1], ..., h[0], then zeros: windows of h reversed and zero-padded
+        padded = np.concatenate([h[::-1], np.zeros(n - 1)])
+        w = np.ascontiguousarray(sliding_window_view(padded, n)[::-1])
+        found = _weights[key] = (w, decay[1:])
+    return found
+
+
+def _matvec(w, d):
+    # numpy's own loop: BLAS would wake its threads for each small product
+    # (~1 ms a call on a busy machine against ~7 us here)
+    return np.einsum("ij,j->i", w, d)
+
+
+def _smooth_constant(d, alpha):
+    n = len(d)
+    if n <= _BLOCK:
+        return _matvec(_smoothing_weights(alpha, n)[0], d)
+    z = np.empty(n)
+    for start in range(0, n, _BLOCK):
+        part = d[start:start + _BLOCK]
+        w, decay = _smoothing_weights(alpha, len(part))
+        block = _matvec(w, part)
+        if start:
+            block += decay * z[start - 1]
+        z[start:start + len(part)] = block
+    return z
+
+
+def _affine_scan(c, b):
+    """Z[k] = c[k]*Z[k-1] + b[k] for every k at once, with c[0] = 0: a prefix
+    scan of the affine maps, log2(n) vector steps."""
+    c, b = c.copy(), b.copy()
+    s = 1
+    with np.errstate(over="ignore", invalid="ignore", under="ignore"):
+        while s < len(b):
+            b[s:] = c[s:] * b[:-s] + b[s:]
+            c[s:] = c[s:] * c[:-s]
+            s *= 2
+    return b
+
+
+def _recursive(x, alpha, min_periods):
+    """Y = alpha*X + (1-alpha)*Y', seeded with the first value. Computed on
+    the deviations D = X - X0 from that first value, Y = X0 + Z with
+    Z = (1-alpha)*Z' + alpha*D, Z0 = 0: a constant input gives D = 0, Z = 0
+    and Y exactly X0. Z is a weighted sum of D (a matrix product per block
+    of bars for a constant alpha, a scan of affine maps for a series); it
+    agrees with the bar-by-bar recursion to rounding (1e-14 of the input's
+    scale). NaN bars are taken out first; an input with an infinity or
+    beyond 1e150 goes bar by bar."""
+    x = _series(x)
+    if not isinstance(alpha, (float, int, np.floating, np.integer)):
+        alpha = np.asarray(alpha, dtype=float)
+        if alpha.ndim:
+            return _recursive_series(x, np.broadcast_to(alpha, x.shape), min_periods)
+    alpha = float(alpha)
+    first = max(min_periods, 1) - 1
+    if len(x) <= first or alpha != alpha:
+        return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
+    if not alpha * alpha < 1e300:
+        return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
+    if abs(x[0]) < 1e150:  # (inf - inf would warn)
+        d = x - x[0]
+        if d.dot(d) < 1e300:  # no NaN, no infinity: the common case
+            y = _smooth_constant(d, alpha) + x[0]
+            y[:first] = np.nan
+            return y
+    where = np.nonzero(~np.isnan(x))[0]
+    xs = x[where]
+    if len(xs) <= first:
+        return np.full(x.shape, np.nan)
+    if not abs(xs[0]) < 1e150:
+        return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
+    d = xs - xs[0]
+    if not d.dot(d) < 1e300:
+        return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
+    out = np.full(x.shape, np.nan)
+    out[where[first:]] = (_smooth_constant(d, alpha) + xs[0])[first:]
+    return out
+
+
+def _recursive_series(x, alphas, min_periods):
+    """_recursive with an alpha per bar (a NaN alpha skips the bar, like a NaN X)."""
+    where = np.nonzero(~(np.isnan(x) | np.isnan(alphas)))[0]
+    first = max(min_periods, 1) - 1
+    if len(where) <= first:
+        return np.full(x.shape, np.nan)
+    xs, a = x[where], alphas[where]
+    if not (abs(xs[0]) < 1e150 and a.dot(a) < 1e300):
+        return _recursive_stepwise(x, alphas, min_periods)
+    d = xs - xs[0]
+    if not d.dot(d) < 1e300:
+        return _recursive_stepwise(x, alphas, min_periods)
+    c = 1.0 - a
+    c[0] = 0.0  # the seed: Z0 = 0 whatever came before
+    b = a * d
+    b[0] = 0.0
+    out = np.full(x.shape, np.nan)
+    out[where[first:]] = (_affine_scan(c, b) + xs[0])[first:]
     return out
 
 

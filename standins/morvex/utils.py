@@ -21,17 +21,39 @@ def _walk(factor, into_fixed):
             stack.append(node.factor)
 
 
+def _kept(walk):
+    """A walk's answer for an operator node is kept on the node (it never
+    changes); other factors are walked each time."""
+    name = walk.__name__
+
+    def kept(factor):
+        if not isinstance(factor, CombinedFactor):
+            return walk(factor)
+        found = factor._walks.get(name)
+        if found is None:
+            found = factor._walks[name] = walk(factor)
+        return found
+    kept.__name__, kept.__doc__ = name, walk.__doc__
+    return kept
+
+
 def get_leaves(factor):
     """The distinct leaves of a factor (``LeafFactor`` and ``FixedFactor``
     nodes), left to right, as a list: the same leaves in the same order on
     every iteration."""
+    return list(_leaves(factor))  # a list of the caller's own
+
+
+@_kept
+def _leaves(factor):
     seen = {}
     for node in _walk(factor, into_fixed=False):
         if isinstance(node, (LeafFactor, FixedFactor)) and node not in seen:
             seen[node] = None
-    return list(seen)
+    return tuple(seen)
 
 
+@_kept
 def is_cross_sectional(factor):
     """True when some operator of the factor, FIX-ed parts included, looks
     across instruments."""
@@ -39,6 +61,7 @@ def is_cross_sectional(factor):
                for n in _walk(factor, into_fixed=True))
 
 
+@_kept
 def use_dma(factor):
     """True when some operator of the factor, FIX-ed parts included, smooths
     recursively (EMA, SMA, DMA and what is built on them) and so wants a long
@@ -46,6 +69,7 @@ def use_dma(factor):
     return any(isinstance(n, CombinedFactor) and n.dma for n in _walk(factor, into_fixed=True))
 
 
+@_kept
 def use_full_history(factor):
     """True when some operator of the factor runs over every bar so far
     (N=0), so that its value depends on the instrument's whole history. FIX-ed

@@ -200,3 +200,66 @@ def test_factor_power_gives_a_factor_node():
     func, args = root.expr
     assert args == (Pricing.close, 0.5)
     np.testing.assert_allclose(run(X ** 0.5, [4.0, 9.0]), [2.0, 3.0])
+
+
+# --- the recursive smoothers against the bar-by-bar recursion --------------------------
+
+def smoother_inputs(seed):
+    """(x, alpha, min_periods) at random: long and short series (shorter than the
+    warm-up too, and longer than a block of the matrix product), NaN bars and NaN
+    runs at the start, inside and at the end, flat stretches, prices and series
+    around zero, alphas of the operators and per-bar alphas with NaN."""
+    from morvex import kernels
+    rng = np.random.default_rng(seed)
+    n = int(rng.choice([0, 1, 2, 5, 30, 133, kernels._BLOCK, kernels._BLOCK + 1, 700]))
+    x = rng.normal(0, 1, n).cumsum() * 10.0 ** rng.uniform(-4, 4) + rng.choice([0.0, 100.0])
+    if n and rng.random() < 0.5:
+        x[rng.random(n) < 0.1] = np.nan
+        start = int(rng.integers(0, n))
+        x[start:start + int(rng.integers(1, 20))] = np.nan
+    if n > 10 and rng.random() < 0.3:
+        x[n // 2:] = x[n // 2]
+    if rng.random() < 0.3:
+        alpha = rng.uniform(0.001, 1.0, n)
+        alpha[rng.random(n) < 0.05] = np.nan
+    else:
+        alpha = rng.choice([2.0 / 13, 2.0 / 27, 0.2, 1.0 / 6, 1.0, 0.01, rng.uniform(0.001, 1.0)])
+    return x, alpha, int(rng.integers(0, 40))
+
+
+@pytest.mark.parametrize("seed", range(400))
+def test_smoothers_agree_with_the_recursion_bar_by_bar(seed):
+    from morvex import kernels
+    x, alpha, min_periods = smoother_inputs(seed)
+    got = kernels._recursive(x, alpha, min_periods)
+    want = kernels._recursive_stepwise(x, np.broadcast_to(np.asarray(alpha, float), x.shape), min_periods)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    known = ~np.isnan(want)
+    if known.any():  # relative to the value, or to the input's scale where the value is near zero
+        scale = np.maximum(np.abs(want[known]), np.nanmax(np.abs(x)))
+        assert np.max(np.abs(got[known] - want[known]) / scale) <= 1e-12
+
+
+@pytest.mark.parametrize("x", [
+    [np.inf, 1.0, 2.0, 3.0], [1.0, -np.inf, 2.0, np.nan, 3.0], [1e200, -1e200, 1.0, 5.0], [7.0, np.nan, 7.0, 7.0],
+    [np.nan] * 4, [],
+], ids=["inf first", "-inf inside", "beyond 1e150", "constant with NaN", "all NaN", "empty"])
+@pytest.mark.parametrize("alpha", [0.25, 1.0, np.float32(0.5), [0.5, np.nan, 0.25, 1.0, 0.5]])
+def test_smoothers_odd_inputs_as_the_recursion(x, alpha):
+    from morvex import kernels
+    x = np.asarray(x, float)
+    if isinstance(alpha, list):
+        alpha = np.resize(np.asarray(alpha, float), x.shape)
+    want = kernels._recursive_stepwise(x, np.broadcast_to(np.asarray(alpha, float), x.shape), 2)
+    np.testing.assert_allclose(kernels._recursive(x, alpha, 2), want, rtol=1e-12, equal_nan=True)
+
+
+def test_constant_input_gives_the_constant_exactly_at_every_length():
+    from morvex import kernels
+    for n in (1, 2, 133, kernels._BLOCK, kernels._BLOCK + 1, 3 * kernels._BLOCK + 7):
+        for value in (1.26, -0.1, 4.8, 1e-300):
+            for alpha in (0.3, 2.0 / 13, 1.0, np.full(n, 0.3)):
+                x = np.full(n, value)
+                x[::7] = np.nan  # NaN bars do not disturb the state
+                got = kernels._recursive(x, alpha, 1)
+                assert (got[~np.isnan(x)] == value).all() and np.isnan(got[np.isnan(x)]).all()

@@ -200,3 +200,25 @@ def test_minute_path_warms_smoothers_up(minute_host, factor):
     [(count, _, adjust_type)] = minute_host.requests
     assert (count, adjust_type) == (factor.shift + 127, "post")
     assert got == pytest.approx(last(factor, BARS), rel=1e-3)
+
+
+def test_walks_kept_on_a_node_answer_as_a_fresh_walk():
+    # an operator node keeps its leaves, flags and shift after the first walk:
+    # later answers equal the first, and the caller's list is its own
+    from morvex import EMA, MA, REF, SMA
+    from morvex.interface import LeafFactor
+    from morvex.utils import get_leaves, is_cross_sectional, use_dma, use_full_history
+
+    close, high = LeafFactor("close"), LeafFactor("high")
+    shared = MA(close, 5)
+    factors = [shared, EMA(shared - REF(high, 3), 7) / shared, SMA(close, 6, 1) + high, close]
+    for factor in factors:
+        first = [get_leaves(factor), is_cross_sectional(factor), use_dma(factor), use_full_history(factor),
+                 factor.shift]
+        leaves = get_leaves(factor)
+        leaves.append("mine")
+        assert [get_leaves(factor), is_cross_sectional(factor), use_dma(factor), use_full_history(factor),
+                factor.shift] == first
+        assert get_leaves(factor) is not get_leaves(factor)
+    assert get_leaves(factors[1]) == [close, high] and factors[1].shift == 5 - 1 + 7 - 1
+    assert use_dma(factors[1]) and not use_dma(shared)

@@ -75,6 +75,24 @@ def test_previous_trading_date(proxy, dt, n, expected):
         assert type(got) is pd.Timestamp and got == T(expected)
 
 
+def test_previous_trading_date_remembered_per_clock_object_only(source):
+    # the deck asks once per read with the bar's clock object; other dates and
+    # other n in between must get their own answers, and equal but distinct
+    # objects (or values of other types) are computed, never mistaken
+    proxy = DataProxy(source)
+    bar, other = T("2024-06-12 10:00"), T("2024-06-11 09:00")
+    asks = [(bar, 1, "2024-06-11"), (bar, 1, "2024-06-11"), (other, 1, "2024-06-07"), (bar, 3, "2024-06-06"),
+            (bar, 1, "2024-06-11"), (T("2024-06-12 10:00"), 1, "2024-06-11"), (bar, True, "2024-06-11"),
+            (bar.to_pydatetime(), 1, "2024-06-11"), ("2024-06-11 09:00", 1, "2024-06-07"), (bar, 1, "2024-06-11")]
+    for dt, n, expected in asks:
+        assert proxy.get_previous_trading_date(dt, n) == T(expected), (dt, n)
+    first = proxy.get_previous_trading_date(bar)
+    assert proxy.get_previous_trading_date(bar) is first
+    with pytest.raises(VTInvalidArgument, match="n must be a positive int"):
+        proxy.get_previous_trading_date(bar, 0)
+    assert proxy.get_previous_trading_date(bar) is first
+
+
 def test_previous_trading_date_before_the_data(proxy):
     with pytest.raises(VTInvalidArgument, match="no trading date 1 day.* before 2022-01-04: the data start on"):
         proxy.get_previous_trading_date(T("2022-01-04 15:00"))

@@ -10,6 +10,7 @@ from .bars import ADJUST_TYPES, BAR_DTYPE
 
 _FREQUENCY = re.compile(r"^([1-9][0-9]*)([dm])$")
 _FIELD_NAMES = frozenset(BAR_DTYPE.names)
+_NOTHING = object()
 
 
 def parse_frequency(frequency):
@@ -44,6 +45,9 @@ class DataProxy(object):
         self._clock = clock  # returns the current calendar time, for dt=None
         self._calendar = source.calendar
         self._previous = {}
+        # (dt, n, answer) of the last call with an exact Timestamp: every read
+        # of a bar asks with the same clock object, so a bar computes it once
+        self._last_previous = (_NOTHING, _NOTHING, None)
 
     @property
     def source(self):
@@ -63,6 +67,9 @@ class DataProxy(object):
     def get_previous_trading_date(self, dt, n=1):
         """The n-th trading date before the date of ``dt``, as a pandas
         Timestamp at midnight."""
+        last = self._last_previous
+        if dt is last[0] and n is last[1]:  # a Timestamp and an int are immutable: the same objects, the same answer
+            return last[2]
         key = (as_datetime64(dt).astype("datetime64[D]"), n)
         found = self._previous.get(key)
         if found is None:
@@ -74,6 +81,8 @@ class DataProxy(object):
                 raise VTInvalidArgument("no trading date {} day(s) before {}: the data start on {}".format(
                     n, day.date(), self._calendar[0].date()))
             found = self._previous[key] = self._calendar[i]
+        if type(dt) is pd.Timestamp and type(n) is int:
+            self._last_previous = (dt, n, found)
         return found
 
     def get_next_trading_date(self, dt, n=1):
