@@ -72,7 +72,7 @@ class Chaos(object):
         self.depth = 0      # reads made by semantic changes, nested
         self.closed = True  # outside a run: hooks do nothing
         self.world = None
-        self.stirs = 0
+        self.stirred = collections.Counter()  # neutral changes made, by where the hook ran
         self.budget = (0, 0)  # changes left in this read: semantic, neutral
 
     def quiet(self):
@@ -112,7 +112,6 @@ class Chaos(object):
         # a lookup starts again when a comparison changed its dict: without
         # a bound, hooks that change the dict each time never let it end
         self.budget = self.budget[0], self.budget[1] - 1
-        self.stirs += 1
         if self.busy:  # inside a change: only what leaves the host as it is
             if read_other_deck in self.focus.neutral:
                 read_other_deck(self, self.world)
@@ -123,6 +122,7 @@ class Chaos(object):
             # read of the cache and its store into it: a copy then would lose
             # the store, in the reference too
             return
+        self.stirred[where] += 1
         self.busy = True
         try:
             change(self, self.world)
@@ -633,8 +633,10 @@ SEMANTIC = [rebind_trading_dt, rebind_calendar_dt, delete_trading_dt, new_data_p
 # --- neutral changes (anywhere; drawn from chaos.noise) --------------------------------------
 
 def copy_dict(c, w):
-    obj = c.noise.choice([w.env, w.env2, w.holder, w.deck, w.config, w.env.__dict__.get("data_proxy")])
-    if obj is None or not _copyable(obj.__dict__):
+    # (not the proxy's or the environment holder's: equivalent_* below share
+    # theirs between the old object, which a read may still hold, and the new)
+    obj = c.noise.choice([w.env, w.env2, w.deck, w.config])
+    if not _copyable(obj.__dict__):
         return
     d = dict(obj.__dict__)
     d["_dying"] = Dying(c)
@@ -812,8 +814,9 @@ def focus_of(seed):
     return list(FOCUSES.values())[seed % len(FOCUSES)]
 
 
-def run(seed, impl=NATIVE, focus=None):
-    """One seeded sequence of reads in a world of its own: (outcomes, log)."""
+def run(seed, impl=NATIVE, focus=None, hooks=None):
+    """One seeded sequence of reads in a world of its own: (outcomes, log).
+    `hooks`, a Counter, counts the neutral changes made, by hook."""
     focus = focus or focus_of(seed)
     c = Chaos(seed, focus)
     w = World(c, seed, impl)
@@ -841,6 +844,8 @@ def run(seed, impl=NATIVE, focus=None):
         return outcomes, c.log
     finally:
         c.closed = True
+        if hooks is not None:
+            hooks.update(c.stirred)
         gc.set_threshold(*thresholds)
         gc.callbacks.remove(_gc_callback)
         _running.remove(c)
