@@ -26,10 +26,10 @@ reads in worlds of their own; they must give the same values and errors, and
 log the same host calls and semantic changes in the same order. A crash, a
 sanitizer report or a difference is a fault.
 
-    python tests/proofs/chaos.py [--seeds A:B] [--focus NAME] [--quiet]
+    python tests/proofs/chaos.py [--seeds A:B] [--focus NAME] [--quiet] [--isolate] [--self]
 
-runs seeds A..B-1 and prints each that differs (a crash stops at the seed
-printed last). Pure Python (the stand-ins, no numpy or pandas), so it runs
+runs seeds A..B-1 and prints each that differs, with the kind of difference
+(a crash stops at the seed printed last; --isolate goes on past it). Pure Python (the stand-ins, no numpy or pandas), so it runs
 on the debug interpreter too.
 """
 import abc
@@ -867,28 +867,62 @@ def difference(seed, focus=None, plain=None, ours=NATIVE):
     return "differs"
 
 
+def kind_of(found):
+    """A difference, by what kind of fault it shows."""
+    if found.startswith("outcome"):
+        return "value or error"
+    if "reference ('oid hash'" in found or "reference ('oid eq'" in found:
+        return "skips a key's __hash__/__eq__"
+    return "host calls"
+
+
 def main(argv):
     import argparse
+    import subprocess
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", default="0:1000")
     parser.add_argument("--focus", default=None, choices=list(FOCUSES))
-    parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--quiet", action="store_true", help="print only the seeds that differ")
+    parser.add_argument("--isolate", action="store_true",
+                        help="run in child interpreters: a crash is reported and the run goes on")
     parser.add_argument("--self", action="store_true",
                         help="the reference against a fresh copy of itself: the harness's own check")
     args = parser.parse_args(argv)
-    ours = reference(fresh=True) if args.self else NATIVE
     start, stop = (int(x) for x in args.seeds.split(":"))
-    plain = reference()
     failed = collections.Counter()
-    for seed in range(start, stop):
-        focus = FOCUSES[args.focus] if args.focus else focus_of(seed)
-        if not args.quiet:
-            print("seed {} ({})".format(seed, focus.name), file=sys.stderr, flush=True)
-        found = difference(seed, focus, plain, ours)
-        if found:
-            failed[focus.name] += 1
-            print("seed {} ({}): {}".format(seed, focus.name, found), flush=True)
-    print("{} seeds, {} differ: {}".format(stop - start, sum(failed.values()), dict(failed)), flush=True)
+    if args.isolate:
+        options = (["--focus", args.focus] if args.focus else []) + (["--self"] if args.self else [])
+        while start < stop:
+            child = subprocess.run([sys.executable, os.path.abspath(__file__), "--seeds", "{}:{}".format(start, stop)]
+                                   + options, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   universal_newlines=True)
+            last = start
+            for line in child.stdout.splitlines():
+                if line.startswith("seed "):
+                    print(line, flush=True)
+                    failed[re.match(r"seed \d+ \([^)]*\) \[([^\]]*)\]", line).group(1)] += 1
+            for line in child.stderr.splitlines():
+                if line.startswith("run "):
+                    last = int(line.split()[1])
+            if child.returncode in (0, 1):
+                break
+            print("seed {} ({}) [crash]: exit {}".format(last, (FOCUSES[args.focus] if args.focus
+                                                               else focus_of(last)).name, child.returncode),
+                  flush=True)
+            failed["crash"] += 1
+            start = last + 1
+    else:
+        plain = reference()
+        ours = reference(fresh=True) if args.self else NATIVE
+        for seed in range(start, stop):
+            focus = FOCUSES[args.focus] if args.focus else focus_of(seed)
+            if not args.quiet:
+                print("run {} ({})".format(seed, focus.name), file=sys.stderr, flush=True)
+            found = difference(seed, focus, plain, ours)
+            if found:
+                failed[kind_of(found)] += 1
+                print("seed {} ({}) [{}]: {}".format(seed, focus.name, kind_of(found), found), flush=True)
+    print("seeds {}: {} differ: {}".format(args.seeds, sum(failed.values()), dict(failed)), flush=True)
     return 1 if failed else 0
 
 
