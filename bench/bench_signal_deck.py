@@ -1,4 +1,5 @@
 """The decks: a daily cache hit, a minute-factor registration, cache memory."""
+import collections
 import functools
 import gc
 import itertools
@@ -13,6 +14,7 @@ from velotra.const import EXECUTION_PHASE
 from velotra.execution_context import ExecutionContext
 
 import cython_impl
+import floor as floors
 import pyimpl
 from common import Case
 from velotra_mod_morvex import signal_deck
@@ -21,7 +23,6 @@ pycy = cython_impl.load()
 
 READ_PHASES = (EXECUTION_PHASE.BEFORE_TRADING, EXECUTION_PHASE.ON_BAR, EXECUTION_PHASE.ON_TICK,
                EXECUTION_PHASE.OPEN_AUCTION, EXECUTION_PHASE.SCHEDULED)
-
 
 class Namespace(object):
     def __init__(self, **attrs):
@@ -59,11 +60,17 @@ def enter(phase):
     ExecutionContext._stack.append(phase)
 
 
+def consume(iterable, _sink=collections.deque(maxlen=0).extend):
+    _sink(iterable)
+
+
 def cache_hit_cases():
     series = Series({"2024-03-04": 1.5})
-    environment, proxy, env, date = install_host(series)
+    environment = install_host(series)[0]
     enter(EXECUTION_PHASE.ON_BAR)
     leaf = LeafFactor("close")
+    # several pairs cached, read in turn (an instrument and an indicator name per read)
+    pairs = [("I{:03d}".format(i), name) for i in range(4) for name in ("fast", "slow")]
     for ours_class, plain_class, cython_class in (
             (signal_deck.BTSignalDeck, pyimpl.BTSignalDeck, pycy.BTSignalDeck),
             (signal_deck.PTSignalDeck, pyimpl.PTSignalDeck, pycy.PTSignalDeck)):
@@ -71,31 +78,44 @@ def cache_hit_cases():
         for cls in (ours_class, plain_class, cython_class):
             deck = cls()
             deck._factors["fast"] = (leaf, "1d")
+            deck._factors["slow"] = (leaf, "1d")
             deck._get_indicator("AAA", "fast")  # computed and cached
+            for pair in pairs:
+                deck._get_indicator(*pair)
             decks.append(deck)
         ours, plain, compiled = decks
         backtest = ours_class is signal_deck.BTSignalDeck
-        get_instance, previous = environment.get_instance, proxy.get_previous_trading_date
-
-        def floor(order_book_id, name):
-            env = get_instance()
-            day = env.data_proxy.get_previous_trading_date(env.trading_dt)
-            return series[day] if backtest else 1.5
-
-        decorated_floor = ExecutionContext.enforce_phase(*READ_PHASES)(floor)
+        floor = floors.daily_hit(backtest, ours, environment.get_instance, "AAA", "fast")
+        decorated_floor = floors.daily_hit_decorated(backtest, ours, environment.get_instance, "AAA", "fast",
+                                                     ExecutionContext.enforce_phase(*READ_PHASES))
         assert (ours.get_indicator("AAA", "fast") == plain.get_indicator("AAA", "fast")
-                == compiled.get_indicator("AAA", "fast") == floor("AAA", "fast"))
+                == compiled.get_indicator("AAA", "fast"))
+        floor(), decorated_floor()
         label = "{} daily cache hit".format(ours_class.__name__)
         yield Case(label + ", get_indicator (phase decorator)",
                    functools.partial(ours.get_indicator, "AAA", "fast"),
                    functools.partial(plain.get_indicator, "AAA", "fast"),
-                   functools.partial(decorated_floor, "AAA", "fast"), target_overhead=0.2, target_floor=1.3,
+                   decorated_floor, target_overhead=0.2, target_floor=1.0,
                    cython=functools.partial(compiled.get_indicator, "AAA", "fast"))
         yield Case(label + ", _get_indicator (no decorator)",
                    functools.partial(ours._get_indicator, "AAA", "fast"),
                    functools.partial(plain._get_indicator, "AAA", "fast"),
-                   functools.partial(floor, "AAA", "fast"), target_overhead=0.2, target_floor=1.3,
+                   floor, target_overhead=0.2, target_floor=1.0,
                    cython=functools.partial(compiled._get_indicator, "AAA", "fast"))
+
+        def rotation(read):
+            turn = itertools.cycle(pairs)
+            return lambda: consume(itertools.starmap(read, itertools.islice(turn, len(pairs))))
+
+        # the floor reads the pairs in the same turn, inline
+        rotation_floor = floors.Inline(
+            "for order_book_id, name in islice(turn, {}):\n".format(len(pairs))
+            + "\n".join("    " + line for line in (floors.BACKTEST_HIT if backtest else floors.PAPER_HIT).split("\n")),
+            {"get_instance": environment.get_instance, "factors": ours._factors, "cache": ours._cache,
+             "turn": itertools.cycle(pairs), "islice": itertools.islice})
+        yield Case(label + ", _get_indicator, {} pairs in turn".format(len(pairs)),
+                   rotation(ours._get_indicator), rotation(plain._get_indicator), rotation_floor,
+                   per=len(pairs), target_overhead=0.2, target_floor=1.0, cython=rotation(compiled._get_indicator))
 
 
 def registration_case():

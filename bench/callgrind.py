@@ -6,7 +6,8 @@
 For each case and each variant (ours, plain Python, plain Python compiled with
 Cython, the floor) one valgrind run counts a loop of 0 calls and a loop of
 CALLS calls between markers (os.getppid, which nothing else here calls) and
-prints the difference per call (per node for the trees). The profile of each
+prints the difference per call (per node for the trees). A floor that runs
+inline (bench/floor.py) is measured as its own loop: it pays no call. The profile of each
 variant's last loop is kept in /tmp/callgrind.<variant>.out for callgrind_annotate.
 Run it with an environment's interpreter (.venv/py37/bin/python, .venv/py311/bin/python).
 """
@@ -24,8 +25,9 @@ from common import VARIANTS  # noqa: E402
 
 # The summary: (label, a substring naming exactly one case, calls).
 SUMMARY = (
-    ("daily hit, backtest deck, _get_indicator", "BTSignalDeck daily cache hit, _get_indicator", 200),
-    ("daily hit, paper deck, _get_indicator", "PTSignalDeck daily cache hit, _get_indicator", 200),
+    ("daily hit, backtest deck, _get_indicator", "BTSignalDeck daily cache hit, _get_indicator (no", 200),
+    ("daily hit, backtest deck, 8 pairs in turn", "BTSignalDeck daily cache hit, _get_indicator, 8 pairs", 25),
+    ("daily hit, paper deck, _get_indicator", "PTSignalDeck daily cache hit, _get_indicator (no", 200),
     ("daily hit, backtest deck, get_indicator (decorated)", "BTSignalDeck daily cache hit, get_indicator", 200),
     ("daily hit, paper deck, get_indicator (decorated)", "PTSignalDeck daily cache hit, get_indicator", 200),
     ("reg_indicator, 10 leaves", "reg_indicator, minute factor of 10 leaves", 100),
@@ -50,16 +52,18 @@ for path in sorted(glob.glob(os.path.join({here!r}, "bench_*.py"))):
             fn = getattr(case, variant)
             if fn is None:
                 continue
-            for _ in range(50):  # past the interpreter's specialising warm-up
-                fn()
+            loop = getattr(fn, "loop", None)  # a floor run inline (bench/floor.py)
+            if loop is None:
+                def loop(n, fn=fn):
+                    for _ in range(n):
+                        fn()
+            loop(50)  # past the interpreter's specialising warm-up
             gc.collect()
             gc.disable()  # a collection would land in one of the two loops only
             mark()
-            for _ in range(0):
-                fn()
+            loop(0)
             mark()
-            for _ in range(count):
-                fn()
+            loop(count)
             mark()
             gc.enable()
             print("variant", variant, flush=True)

@@ -3,7 +3,8 @@
 directives but the language level (Python 3), the interpreter's default
 compiler options.
 
-    load()  -> that compiled module for this interpreter, built on first use
+    load()         -> that compiled module for this interpreter, built on first use
+    load("floor")  -> bench/floor.py compiled the same way
 
 Builds go to bench/_cython/<interpreter>-<hash>/, keyed on the reference's
 text, this build and the Cython version, so an edit of the reference is
@@ -17,7 +18,6 @@ import sys
 import sysconfig
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NAME = "pyimpl_cython"
 
 BUILD = """
 from setuptools import Extension, setup
@@ -28,32 +28,27 @@ setup(name={name!r}, script_args=["build_ext", "--inplace"],
 """
 
 
-def reference_path():
-    sys.path.insert(0, HERE)
-    import pyimpl
-    return os.path.abspath(pyimpl.__file__.replace(".pyc", ".py"))
-
-
-def load():
+def load(source="pyimpl"):
     import Cython  # pinned in requirements/; a clear ImportError otherwise
 
-    path = reference_path()
+    path = os.path.join(HERE, source + ".py")
+    name = source + "_cython"
     with open(path, "rb") as f:
         text = f.read()
     key = hashlib.sha256(text + BUILD.encode() + Cython.__version__.encode()).hexdigest()[:16]
     out = os.path.join(HERE, "_cython", "{}-{}".format(sys.implementation.cache_tag, key))
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    target = os.path.join(out, NAME + suffix)
+    target = os.path.join(out, name + suffix)
     if not os.path.exists(target):
         os.makedirs(out, exist_ok=True)
-        with open(os.path.join(out, NAME + ".py"), "wb") as f:
+        with open(os.path.join(out, name + ".py"), "wb") as f:
             f.write(text)
         sys.stderr.write("compiling {} with Cython {} for {}\n".format(
             os.path.relpath(path), Cython.__version__, sys.implementation.cache_tag))
-        subprocess.run([sys.executable, "-c", BUILD.format(name=NAME)], cwd=out, check=True,
+        subprocess.run([sys.executable, "-c", BUILD.format(name=name)], cwd=out, check=True,
                        stdout=subprocess.DEVNULL)
-    spec = importlib.util.spec_from_file_location(NAME, target)
+    spec = importlib.util.spec_from_file_location(name, target)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    sys.modules[NAME] = module
+    sys.modules[name] = module
     return module

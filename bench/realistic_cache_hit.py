@@ -1,11 +1,13 @@
 """A daily cache hit with the stand-in host and library as they run a
 strategy: Python host calls and a pandas Series looked up by date. Compares
-get_indicator, with and without the host's phase decorator, with the floor
-(the same host calls and lookup made directly).
+get_indicator, with and without the host's phase decorator, with its floor:
+the same host calls and lookups run inline in the measuring loop (bench/floor.py),
+behind the same decorator for get_indicator.
 
     .venv/py311/bin/python bench/realistic_cache_hit.py
 """
 import os
+import time
 import sys
 
 import pandas as pd
@@ -18,9 +20,32 @@ from velotra.execution_context import ExecutionContext
 from velotra.runner import _register_daily_bars
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import ns_per_call  # noqa: E402
+import floor as floors  # noqa: E402
 
 from velotra_mod_morvex.signal_deck import BTSignalDeck, PTSignalDeck  # noqa: E402
+
+
+READ_PHASES = (EXECUTION_PHASE.BEFORE_TRADING, EXECUTION_PHASE.ON_BAR, EXECUTION_PHASE.ON_TICK,
+               EXECUTION_PHASE.OPEN_AUCTION, EXECUTION_PHASE.SCHEDULED)
+
+
+def ns_per_run(*loops, runs=500, repeats=60):
+    """Best-of-`repeats` nanoseconds per run of each loop(runs), the loops
+    taken in turn (a busy machine slows them alike)."""
+    best = [float("inf")] * len(loops)
+    for _ in range(repeats):
+        for i, loop in enumerate(loops):
+            start = time.perf_counter()
+            loop(runs)
+            best[i] = min(best[i], time.perf_counter() - start)
+    return [b * 1e9 / runs for b in best]
+
+
+def calls(fn, *args):
+    def loop(n):
+        for _ in range(n):
+            fn(*args)
+    return loop
 
 
 def main():
@@ -39,19 +64,17 @@ def main():
         oid = "000001.XSHE"
         with ExecutionContext(EXECUTION_PHASE.ON_BAR):
             deck.get_indicator(oid, "ma5")  # computed and cached
-            cached = deck._cache[(oid, "ma5")]
-
-            def floor():
-                e = Environment.get_instance()
-                date = e.data_proxy.get_previous_trading_date(e.trading_dt)
-                return cached[date] if deck_class is BTSignalDeck else cached
-
-            ours = ns_per_call(lambda: deck.get_indicator(oid, "ma5"), 0.5)
-            undecorated = ns_per_call(lambda: deck._get_indicator(oid, "ma5"), 0.5)
-            bare = ns_per_call(floor, 0.5)
-        print("{:<13} Python {}  get_indicator {:>7,.0f} ns ({:.2f}x floor), without the host's phase decorator "
-              "{:>7,.0f} ns ({:.2f}x), floor {:>7,.0f} ns".format(
-                  deck_class.__name__, sys.version.split()[0], ours, ours / bare, undecorated,
+            backtest = deck_class is BTSignalDeck
+            floor = floors.daily_hit(backtest, deck, Environment.get_instance, oid, "ma5")
+            decorated_floor = floors.daily_hit_decorated(backtest, deck, Environment.get_instance, oid, "ma5",
+                                                         ExecutionContext.enforce_phase(*READ_PHASES))
+            floor(), decorated_floor()
+            ours, ours_floor, undecorated, bare = ns_per_run(
+                calls(deck.get_indicator, oid, "ma5"), decorated_floor.loop,
+                calls(deck._get_indicator, oid, "ma5"), floor.loop)
+        print("{:<13} Python {}  get_indicator {:>7,.0f} ns ({:.3f}x its floor, {:,.0f} ns); without the host's "
+              "phase decorator {:>7,.0f} ns ({:.3f}x its floor, {:,.0f} ns)".format(
+                  deck_class.__name__, sys.version.split()[0], ours, ours / ours_floor, ours_floor, undecorated,
                   undecorated / bare, bare))
 
 

@@ -133,12 +133,34 @@ inline Method get_method(PyObject* obj, PyObject* name) {
 inline Method get_method(PyObject* obj, PyObject* name) { return {getattr(obj, name), Ref()}; }
 #endif
 
-// --- Module globals against the dict's version ------------------------------------
-
-// 3.7-3.11 give every dict a version tag that changes with each of its changes
-// and is unique across dicts (one global counter). 3.12 deprecates it.
+// --- What may be remembered across calls -----------------------------------------
+//
+// One rule for every memory kept from one call to the next (module globals,
+// module.hpp; the shapes of expression nodes, shape_memory.hpp; nothing else):
+// - it remembers only what the interpreter's own caches remember: a dict's
+//   version (PEP 509, 3.7-3.11: one 64-bit counter for all dicts, so a version
+//   names one dict in one state), a key's identity, an object it holds. Never
+//   a type's version tag on 3.7-3.10: that counter is 32 bits and wraps, and
+//   then the interpreter clears its own method cache and tells nobody else
+//   (3.7-3.10 Objects/typeobject.c, assign_version_tag);
+// - it is checked on every use without running Python code, and what it
+//   vouches for is read live from where it lives now, as 3.11's
+//   LOAD_GLOBAL_MODULE reads the dict's slot (Python/ceval.c);
+// - nothing borrowed is kept across a call that can run Python code (__eq__
+//   and __hash__ of the keys of any dict probed, __del__ of what a store
+//   replaces, weakref and GC callbacks, __class__ properties): what is used
+//   after one is held, and a fact learnt over such a call is kept only if
+//   what it is keyed on is unchanged after the call;
+// - a memory is updated whole before anything it lets go is released (that
+//   may run code that reads it again);
+// - 3.12 deprecates dict versions: there nothing is remembered.
 #if PY_VERSION_HEX < 0x030C0000
 constexpr bool kDictVersions = true;
+// Every change to a dict's items moves its version before the old value is
+// released (3.7-3.11 Objects/dictobject.c: insertdict, delitem_common,
+// PyDict_Clear), so a finalizer run by the change sees the new version.
+// (3.11's STORE_ATTR_WITH_HINT moves it after: it writes only instances'
+// managed dicts, which nothing here remembers.)
 inline std::uint64_t dict_version(PyObject* dict) noexcept {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }

@@ -36,9 +36,13 @@ inline Ref lookup_global(PyObject* globals, PyObject* name) {
 }
 
 // One module-level name, read at each use: rebinding it takes effect at the
-// next read. Where dicts carry versions, the value last found in the module's
-// dict is reused while that dict's version is unchanged; the dict then still
-// holds the value, so the borrowed pointer is alive.
+// next read. Where dicts carry versions, the value found in the module's dict
+// is reused while that dict has the version it had then, as 3.8-3.10's
+// LOAD_GLOBAL opcache does (Python/ceval.c): the dict then still holds the
+// value (call.hpp: dict_version), so the borrowed pointer is alive, and a
+// probe would find the same. Only while every key of the dict is an exact
+// str, as 3.11's LOAD_GLOBAL_MODULE asks of a unicode-keys dict: a probe of
+// such a dict runs no code, so the memory skips no key's __eq__.
 class Global {
  public:
   void init(const char* text) { name_ = intern(text); }
@@ -54,13 +58,13 @@ class Global {
     return lookup_global(globals, name_.get());  // builtins, else NameError
   }
 
-  // The name's value in `dict` (borrowed), or NULL when it has none there
-  // (or a lookup error is set).
+  // The name's value in `dict` (borrowed: take it before any code runs), or
+  // NULL when it has none there (or a lookup error is set).
   PyObject* find(PyObject* dict) {
     if (PyObject* value = cached(dict)) return value;
     cached_ = nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, name_.get());
-    if (kDictVersions && value != nullptr) {
+    if (kDictVersions && value != nullptr && str_keys_only(dict)) {  // no code ran since the probe
       cached_ = value;
       version_ = dict_version(dict);
     }
@@ -77,6 +81,14 @@ class Global {
   Ref& name_ref() noexcept { return name_; }
 
  private:
+  static bool str_keys_only(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+      if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+  }
+
   Ref name_;
   PyObject* cached_ = nullptr;  // borrowed from the module dict, valid while version_ is its version
   std::uint64_t version_ = 0;

@@ -87,12 +87,20 @@ inline Py_ssize_t check_size(Py_ssize_t size) {
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
-// `obj[key]`; an exact dict is probed directly (a miss takes the generic
-// path, which raises the KeyError as dict does).
+// `raise KeyError(key)`, a tuple key too (Objects/dictobject.c, _PyErr_SetKeyError).
+[[noreturn]] inline void raise_key_error(PyObject* key) {
+  Ref args = Ref::steal(PyTuple_Pack(1, key));
+  PyErr_SetObject(PyExc_KeyError, args.get());
+  propagate();
+}
+
+// `obj[key]`; an exact dict is probed directly, once, as its subscript
+// probes it (a second probe would ask the keys' __eq__ again).
 inline Ref getitem(PyObject* obj, PyObject* key) {
   if (PyDict_CheckExact(obj)) {
     if (PyObject* value = PyDict_GetItemWithError(obj, key)) return Ref::borrow(value);
     if (PyErr_Occurred()) propagate();
+    raise_key_error(key);
   }
   return Ref::steal(PyObject_GetItem(obj, key));
 }

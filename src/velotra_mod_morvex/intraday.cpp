@@ -36,7 +36,7 @@
 
 namespace {
 
-using intraday::Shape;
+using native::Shape;
 using native::Ref;
 
 #define INTRADAY_STATE(GLOBAL, STRING)                                    \
@@ -67,7 +67,9 @@ struct State {
   Ref slice_without_suffix;  // [:-11], "close_unadjusted" -> "close"
   // what the module bound at import, for the fast paths
   Ref own_numbers, own_numbers_dict, own_real, own_exec_expr;
-  intraday::ShapeMemory shapes;
+#ifdef NATIVE_SHAPE_MEMORY
+  native::ShapeMemory shapes;
+#endif
 
   void intern_names() { INTRADAY_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT) }
 
@@ -77,7 +79,9 @@ struct State {
     for (Ref* r : {&kwnames_adjust_type, &int_1, &int_126, &int_minus_1, &slice_without_suffix, &own_numbers,
                    &own_numbers_dict, &own_real, &own_exec_expr})
       f(*r);
+#ifdef NATIVE_SHAPE_MEMORY
     shapes.for_each(f);
+#endif
   }
 };
 
@@ -102,9 +106,7 @@ Ref real_class(State& st, PyObject* globals) {
 // where it is sure, else by isinstance itself.
 Shape shape_by_asking(State& st, PyObject* globals, PyObject* expr);
 
-// `token` is the ABC cache token read by an earlier call, or -1: a caller
-// keeps it only while no code has run since (no code, no registration).
-Shape shape_of(State& st, PyObject* globals, PyObject* expr, long long& token) {
+Shape shape_of(State& st, PyObject* globals, PyObject* expr) {
   // The common case, answered without running any code (so the borrowed
   // names stay valid): the names are the ones last read, unchanged since,
   // and the memory knows the type.
@@ -114,15 +116,11 @@ Shape shape_of(State& st, PyObject* globals, PyObject* expr, long long& token) {
   if (real != nullptr && leaf_class != nullptr) {
     if (real == st.own_real.get() && (PyLong_CheckExact(expr) || PyFloat_CheckExact(expr) || PyBool_Check(expr)))
       return Shape::constant;
-#ifndef VMM_NO_SHAPE_MEMORY
-    if (token < 0) token = st.shapes.token(real, leaf_class);
-    if (token >= 0) {
-      const Shape known = st.shapes.find(Py_TYPE(expr), leaf_class, token);
-      if (known != Shape::unknown) return known;
-    }
+#if defined(NATIVE_SHAPE_MEMORY) && !defined(VMM_NO_SHAPE_MEMORY)
+    const Shape known = st.shapes.find(Py_TYPE(expr), real, leaf_class);
+    if (known != Shape::unknown) return known;
 #endif
   }
-  token = -1;
   return shape_by_asking(st, globals, expr);
 }
 
@@ -132,36 +130,23 @@ Shape shape_by_asking(State& st, PyObject* globals, PyObject* expr) {
   if (real.get() == st.own_real.get() && (PyLong_CheckExact(expr) || PyFloat_CheckExact(expr) || PyBool_Check(expr)))
     return Shape::constant;
 
-  // held: isinstance may run code that rebinds LeafFactor or retypes expr
-  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(expr)));
-  Ref leaf_class = Ref::borrow_or_null(st.LeafFactor.find(globals));
+  Ref leaf_class = Ref::borrow_or_null(st.LeafFactor.find(globals));  // held: code may rebind LeafFactor
   if (!leaf_class && PyErr_Occurred()) native::propagate();
-  auto* expr_type = reinterpret_cast<PyTypeObject*>(type.get());
-#ifdef VMM_NO_SHAPE_MEMORY  // for measuring what the memory saves
-  const long long token = -1;
-#else
-  const long long token = st.shapes.token(real.get(), leaf_class.get());
+#if defined(NATIVE_SHAPE_MEMORY) && !defined(VMM_NO_SHAPE_MEMORY)  // the macro: for measuring what it saves
+  native::ShapeMemory::Candidate candidate = st.shapes.candidate(Py_TYPE(expr), real.get(), leaf_class.get());
 #endif
-  intraday::ShapeMemory::Candidate candidate;
-  candidate.type = expr_type;
-  if (token >= 0) {
-    const Shape known = st.shapes.find(expr_type, leaf_class.get(), token);
-    if (known != Shape::unknown) return known;
-    candidate = st.shapes.candidate(expr_type);
-  }
-
   Shape shape = Shape::constant;
   Ref asked_leaf_class = Ref::borrow_or_null(leaf_class.get());
   if (!native::isinstance(expr, real.get())) {
     asked_leaf_class = st.LeafFactor.get(globals);
     shape = native::isinstance(expr, asked_leaf_class.get()) ? Shape::leaf : Shape::other;
   }
-  // recorded only when the answers came from the classes of the key, for the
-  // type expr still has, and the ABCs cached them (nothing was registered
-  // while isinstance ran Python code)
-  if (token >= 0 && asked_leaf_class.get() == leaf_class.get() && Py_TYPE(expr) == expr_type &&
-      st.shapes.token(real.get(), leaf_class.get()) == token)
-    st.shapes.remember(candidate, shape, leaf_class.get(), token);
+#if defined(NATIVE_SHAPE_MEMORY) && !defined(VMM_NO_SHAPE_MEMORY)
+  // recorded only when the answers came from the classes the memory is
+  // asked with, for the type expr still has (the memory checks the rest)
+  if (asked_leaf_class.get() == leaf_class.get() && candidate.type.get() == reinterpret_cast<PyObject*>(Py_TYPE(expr)))
+    st.shapes.remember(candidate, shape, real.get(), leaf_class.get());
+#endif
   return shape;
 }
 
@@ -236,16 +221,14 @@ class Evaluation {
         if (!kept) --depth;
       }
     } level{depth_};
-    switch (shape_of(st_, globals_, expr, token_)) {
+    switch (shape_of(st_, globals_, expr)) {
       case Shape::constant:
         return Ref::borrow(expr);
       case Shape::leaf:
-        token_ = -1;  // hashing the leaf runs its __hash__
         return context_get(st_, context_, expr);
       default:
         break;
     }
-    if (!PyTuple_CheckExact(expr)) token_ = -1;  // asking and unpacking anything else may run code
     if (!is_tuple(expr)) return Ref::borrow(expr);
     native::Pair node = native::unpack_pair(expr);  // func, args = expr
     OpenNode open{std::move(node.first), Ref(), -1, values_.size()};
@@ -253,7 +236,6 @@ class Evaluation {
       open.args = std::move(node.second);
       open.next = 0;
     } else {
-      token_ = -1;
       open.args = Ref::steal(PyObject_GetIter(node.second.get()));
     }
     values_.push_back(nullptr);
@@ -267,27 +249,21 @@ class Evaluation {
   // new node was opened.
   Ref advance() {
     const bool from_iterator = open_.back().next < 0;
-    if (from_iterator) token_ = -1;  // the iterator's code runs
     Ref arg = next_argument(open_.back());
     if (!arg) return finish();
     // the module's own function, found in its dict, is the common case: no
     // reference is taken for a comparison
     PyObject* exec = st_._exec_expr.cached(globals_);
     if (exec == nullptr) {
-      token_ = -1;  // a lookup may run a key's __eq__
       exec = st_._exec_expr.find(globals_);
       if (exec == nullptr && PyErr_Occurred()) native::propagate();
     }
     if (exec != st_.own_exec_expr.get()) {
-      token_ = -1;
       Ref other = exec != nullptr ? Ref::borrow(exec) : st_._exec_expr.get(globals_);  // builtins, or NameError
       return native::call(other.get(), arg, context_);
     }
     Ref value = start(arg.get());
-    if (from_iterator) {
-      arg.reset();  // the iterator's item may go now, and its finalizer run
-      token_ = -1;
-    }
+    if (from_iterator) arg.reset();  // the iterator's item may go now, and its finalizer run
     return value;
   }
 
@@ -309,7 +285,6 @@ class Evaluation {
     const std::size_t count = values_.size() - base - 1;
     Ref result = Ref::steal_or_null(
         native::raw_vectorcall(open_.back().func.get(), args, count | native::kArgumentsOffset, nullptr));
-    token_ = -1;
     OpenNode closed = open_.pop_back();
     --depth_;
     drop_values(base);
@@ -325,7 +300,6 @@ class Evaluation {
   State& st_;
   PyObject* context_;
   int& depth_;  // this thread's open tree levels
-  long long token_ = -1;  // the ABC cache token, while no code has run since it was read; else -1
   native::InlineStack<OpenNode, 16> open_;
   native::InlineStack<PyObject*, 32> values_;  // owned references; a spare slot (NULL) before each node's values
 };
@@ -475,7 +449,9 @@ void fill_state(PyObject* module, State& st) {
   st.own_numbers = native::import_module(module, "numbers");
   st.own_numbers_dict = Ref::borrow(native::module_dict(st.own_numbers.get()));  // a module keeps its dict
   st.own_real = native::getattr(st.own_numbers.get(), st.Real.name().get());
+#ifdef NATIVE_SHAPE_MEMORY
   st.shapes.init(st.own_real.get());
+#endif
   native::import_from(module, "velotra.environment", 0, {"Environment"});
   native::import_from(module, "morvex.engine_v2.exec_context", 0, {"UNADJUSTED_PRICING_FACTORS"});
   native::import_from(module, "morvex.utils", 0, {"get_leaves", "use_dma"});

@@ -47,7 +47,6 @@
 #include "unpack.hpp"
 
 #include <array>
-#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -105,53 +104,19 @@ using native::Ref;
          "a non-pricing factor found in factor {}")                                                \
   STRING(msg_not_found, "indicator {} not found")
 
-// The last cache hit. Dict versions are unique across all dicts and all
-// their states, so while the cache has the version seen then, probing it with
-// the same two exact str objects finds the same value, which the cache still
-// holds. (Only a stored key of another kind whose hash equals the key's could
-// have its __eq__ asked by a probe; the deck stores none.)
-struct LastHit {
-  Ref order_book_id, name;  // held: their addresses stay theirs
-  std::uint64_t version = 0;
-  PyObject* value = nullptr;  // borrowed from the cache, valid while it has `version`
-
-  PyObject* find(std::uint64_t cache_version, PyObject* id, PyObject* indicator) const noexcept {
-    const bool same = value != nullptr && cache_version == version && id == order_book_id.get() &&
-                      indicator == name.get();
-    return same ? value : nullptr;
-  }
-
-  void remember(std::uint64_t cache_version, PyObject* id, PyObject* indicator, PyObject* found) {
-    value = nullptr;
-    if (!PyUnicode_CheckExact(id) || !PyUnicode_CheckExact(indicator)) return;
-    order_book_id = Ref::borrow(id);  // the old ones are exact str: letting them go runs no code
-    name = Ref::borrow(indicator);
-    version = cache_version;
-    value = found;
-  }
-};
-
 struct State {
   static constexpr const char* module_name = "velotra_mod_morvex.signal_deck";
   bool ready = false;
   SIGNAL_DECK_STATE(NATIVE_GLOBAL_FIELD, NATIVE_STRING_FIELD, NATIVE_ATTRIBUTE_FIELD)
   Ref int_0, int_minus_1;
-  Ref spare_key;  // the last (order_book_id, name) key tuple, reused while only this holds it
-  LastHit last_hit;
-  native::SubscriptSite series_by_date;
   native::MethodMaker methods;
 
-  void intern_names() {
-    SIGNAL_DECK_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT, NATIVE_ATTRIBUTE_INIT)
-    series_by_date.init();
-  }
+  void intern_names() { SIGNAL_DECK_STATE(NATIVE_GLOBAL_INIT, NATIVE_STRING_INIT, NATIVE_ATTRIBUTE_INIT) }
 
   template <class F>
   void for_each(F f) {
     SIGNAL_DECK_STATE(NATIVE_GLOBAL_VISIT, NATIVE_STRING_VISIT, NATIVE_ATTRIBUTE_VISIT)
-    for (Ref* r : {&int_0, &int_minus_1, &spare_key, &last_hit.order_book_id, &last_hit.name, &methods.object_type})
-      f(*r);
-    series_by_date.for_each(f);
+    for (Ref* r : {&int_0, &int_minus_1, &methods.object_type}) f(*r);
   }
 };
 
@@ -189,13 +154,13 @@ Ref deck_init(PyObject* module, const Args& args) {
 
 // A plain str's last character, or -1 when it has none (made ready first,
 // where strings have that state).
-NATIVE_HOT long last_char(PyObject* text) {
+inline long last_char(PyObject* text) {
   native::check(PyUnicode_READY(text));
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   return length > 0 ? static_cast<long>(PyUnicode_READ_CHAR(text, length - 1)) : -1;
 }
 
-NATIVE_HOT bool ends_with_m(PyObject* text) { return last_char(text) == 'm'; }
+inline bool ends_with_m(PyObject* text) { return last_char(text) == 'm'; }
 
 // Exactly "1d", or any string that ends in "m". isinstance(freq, str) on
 // purpose: str subclasses pass. An empty string has no last character; it is
@@ -320,76 +285,17 @@ Ref read_minute(State& st, PyObject* globals, const Lookup& found, PyObject* ord
   return native::call(exec.get(), found.factor, found.freq, order_book_id, calendar_dt);
 }
 
-// `(order_book_id, name)`: the last key tuple is refilled while nothing but
-// the state holds it (a cache that stored it holds it too, then a new one is
-// made). The tuple is whole before and after: no code runs in between.
-Ref cache_key(State& st, PyObject* order_book_id, PyObject* name) {
-  PyObject* spare = st.spare_key.get();
-  if (spare == nullptr || Py_REFCNT(spare) != 1) {
-    st.spare_key = native::tuple_of(order_book_id, name);
-    return st.spare_key.copy();
-  }
-  Ref key = st.spare_key.copy();
-  Ref old_id = Ref::steal_or_null(PyTuple_GET_ITEM(spare, 0)), old_name = Ref::steal_or_null(PyTuple_GET_ITEM(spare, 1));
-  Py_INCREF(order_book_id);
-  PyTuple_SET_ITEM(spare, 0, order_book_id);
-  Py_INCREF(name);
-  PyTuple_SET_ITEM(spare, 1, name);
-  return key;  // the old items go after: their finalizers see a whole tuple
+// `self._cache`, read at each use as Python reads it (it may be a property).
+Ref cache_of(const State& st, PyObject* self) { return st.attr_cache.of(self); }
+
+// `key in self._cache`
+bool is_cached(const State& st, PyObject* self, PyObject* key) {
+  return native::contains(cache_of(st, self).get(), key);
 }
 
-// `key in self._cache` and, when it is, `self._cache[key]`, for the key
-// `(order_book_id, name)`: both reads of the attribute happen, as in Python
-// (it may be a property); when both give the same exact dict and that dict
-// has not changed in between, the value found by the first probe is the one
-// the subscript would find. The key tuple is made only for a probe that
-// needs it.
-struct CacheProbe {
-  CacheProbe(PyObject* id, PyObject* indicator) : order_book_id(id), name(indicator) {}
-
-  PyObject* order_book_id;
-  PyObject* name;
-  bool present = false;
-  Ref cache, value;
-  std::uint64_t version = 0;
-  Ref key;
-
-  PyObject* key_for(State& st) {
-    if (!key) key = cache_key(st, order_book_id, name);
-    return key.get();
-  }
-};
-
-CacheProbe probe_cache(State& st, PyObject* self, PyObject* order_book_id, PyObject* name) {
-  CacheProbe probe(order_book_id, name);
-  probe.cache = st.attr_cache.of(self);
-  PyObject* cache = probe.cache.get();
-  if (!native::kDictVersions || !PyDict_CheckExact(cache)) {
-    probe.present = native::contains(cache, probe.key_for(st));
-    return probe;
-  }
-  if (PyObject* value = st.last_hit.find(native::dict_version(cache), order_book_id, name)) {
-    probe.value = Ref::borrow(value);
-  } else {
-    probe.value = Ref::borrow_or_null(PyDict_GetItemWithError(cache, probe.key_for(st)));
-    if (!probe.value && PyErr_Occurred()) native::propagate();
-    if (probe.value) st.last_hit.remember(native::dict_version(cache), order_book_id, name, probe.value.get());
-  }
-  probe.present = static_cast<bool>(probe.value);
-  probe.version = native::dict_version(cache);
-  return probe;
-}
-
-Ref cached_value(State& st, PyObject* self, CacheProbe& probe) {
-  Ref cache = st.attr_cache.of(self);
-  if (probe.value && cache.get() == probe.cache.get() && native::dict_version(cache.get()) == probe.version)
-    return std::move(probe.value);
-  return native::getitem(cache.get(), probe.key_for(st));
-}
-
-void store_in_cache(State& st, PyObject* self, CacheProbe& probe, PyObject* value) {
-  Ref cache = st.attr_cache.of(self);
-  native::check(PyObject_SetItem(cache.get(), probe.key_for(st), value));
+// `self._cache[key] = value`
+void store_in_cache(const State& st, PyObject* self, PyObject* key, PyObject* value) {
+  native::check(PyObject_SetItem(cache_of(st, self).get(), key, value));
 }
 
 // `execute_factor(factor, [order_book_id], date, <end>)[order_book_id]`, the
@@ -429,18 +335,18 @@ Ref deck_get_indicator(PyObject* module, const Args& args, DailyRead read_daily)
 
 Ref backtest_read_daily(State& st, PyObject* globals, PyObject* self, const Lookup& found, PyObject* order_book_id,
                         PyObject* name) {
-  CacheProbe probe = probe_cache(st, self, order_book_id, name);
-  if (probe.present) {
-    Ref series = cached_value(st, self, probe);
-    return st.series_by_date.get(series.get(), found.date.get());
+  Ref key = native::tuple_of(order_book_id, name);
+  if (is_cached(st, self, key.get())) {
+    Ref series = native::getitem(cache_of(st, self).get(), key.get());
+    return native::getitem(series.get(), found.date.get());
   }
   Ref series = compute_daily_series(st, globals, found, order_book_id, [&] {
     Ref config = native::getattr(found.env.get(), st.str_config.get());
     Ref base = native::getattr(config.get(), st.str_base.get());
     return native::getattr(base.get(), st.str_end_date.get());
   });
-  store_in_cache(st, self, probe, series.get());
-  return st.series_by_date.get(series.get(), found.date.get());
+  store_in_cache(st, self, key.get(), series.get());
+  return native::getitem(series.get(), found.date.get());
 }
 
 Ref backtest_get_indicator(PyObject* module, const Args& args) {
@@ -457,10 +363,10 @@ Ref first_value(const State& st, PyObject* series) {
 
 Ref paper_read_daily(State& st, PyObject* globals, PyObject* self, const Lookup& found, PyObject* order_book_id,
                      PyObject* name) {
-  CacheProbe probe = probe_cache(st, self, order_book_id, name);
-  if (probe.present) return cached_value(st, self, probe);
+  Ref key = native::tuple_of(order_book_id, name);
+  if (is_cached(st, self, key.get())) return native::getitem(cache_of(st, self).get(), key.get());
   Ref series = compute_daily_series(st, globals, found, order_book_id, [&] { return found.date.copy(); });
-  store_in_cache(st, self, probe, first_value(st, series.get()).get());
+  store_in_cache(st, self, key.get(), first_value(st, series.get()).get());
   return first_value(st, series.get());
 }
 
