@@ -51,9 +51,9 @@ def refs_per_call(step, calls, warm_up=5):
     return (sys.gettotalrefcount() - before) / float(calls)
 
 
-def scenario_step(scenario, arm_at=None):
+def scenario_step(scenario, arm_at=None, plain=False):
     def step():
-        worlds.run_once(scenario, arm_at)
+        worlds.run_once(scenario, arm_at, plain=plain)
     return step
 
 
@@ -143,6 +143,8 @@ def paths(quick):
     many, few = (1000, 50) if quick else (10000, 1000)
     for name, scenario in worlds.SCENARIOS.items():
         yield name, scenario_step(scenario), many, 5
+    for name, scenario in worlds.SCENARIOS.items():
+        yield name + " (plain host)", scenario_step(scenario, plain=True), many, 5
     for name, scenario in worlds.REFUSALS.items():
         yield "refusal: " + name, scenario_step(scenario), many, 5
     for name, scenario in list(worlds.SCENARIOS.items()) + list(worlds.REFUSALS.items()):
