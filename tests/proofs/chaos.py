@@ -74,6 +74,7 @@ class Chaos(object):
         self.world = None
         self.stirred = collections.Counter()  # neutral changes made, by where the hook ran
         self.budget = (0, 0)  # changes left in this read: semantic, neutral
+        self.errors = []  # neutral changes that failed (in a finalizer or gc callback nobody would see it)
 
     def quiet(self):
         return self.closed or self.busy or self.paused > 0
@@ -127,7 +128,7 @@ class Chaos(object):
         try:
             change(self, self.world)
         except Exception as exc:  # a neutral change must never fail
-            raise AssertionError("neutral change failed at {}: {!r}".format(where, exc))
+            self.errors.append("{} at {}: {!r}".format(change.__name__, where, exc))
         finally:
             self.busy = False
 
@@ -844,6 +845,8 @@ def run(seed, impl=NATIVE, focus=None, hooks=None):
                     c.busy = False
             c.budget = BUDGET
             outcomes.append(read(c, w, reads))
+        if c.errors:
+            raise AssertionError("the chaos host's neutral changes failed: {}".format(c.errors))
         return outcomes, c.log
     finally:
         c.closed = True
