@@ -74,6 +74,7 @@ class Chaos(object):
         self.world = None
         self.stirred = collections.Counter()  # neutral changes made, by where the hook ran
         self.budget = (0, 0)  # changes left in this read: semantic, neutral
+        self.probing = 0  # planted keys comparing now: some dict is being probed
         self.errors = []  # neutral changes that failed (in a finalizer or gc callback nobody would see it)
 
     def quiet(self):
@@ -173,8 +174,13 @@ class Planted(str):
         return self.hash_
 
     def __eq__(self, other):
-        self.chaos.stir("planted key")
-        return str.__eq__(self, other)
+        chaos = self.chaos
+        chaos.probing += 1
+        try:
+            chaos.stir("planted key")
+            return str.__eq__(self, other)
+        finally:
+            chaos.probing -= 1
 
     __ne__ = str.__ne__
 
@@ -388,6 +394,16 @@ class World(object):
         self.other._factors = dict(factors)
         self.weakrefs = []
         self.saved = []
+        self.groups = []  # WeakSets of objects standing for one another (neutral copies)
+
+    def twins(self, obj):
+        """The live objects standing for `obj` (itself and its equivalent copies)."""
+        for group in self.groups:
+            if obj in group:
+                return group
+        group = weakref.WeakSet([obj])
+        self.groups.append(group)
+        return group
 
     def new_proxy(self, dates, rng=None):
         proxy = self.Proxy()
@@ -496,8 +512,9 @@ def new_env_dict(c, w):
 
 
 def switch_env(c, w):
-    d = w.holder.__dict__
-    d["env"] = w.env2 if d.get("env") is w.env else w.env
+    env = w.env2 if w.holder.__dict__.get("env") is w.env else w.env
+    for twin in list(w.twins(w.holder)):
+        twin.__dict__["env"] = env
 
 
 def class_property(c, w):
@@ -533,13 +550,16 @@ def instance_method(c, w):
     proxy = w.env.__dict__.get("data_proxy")
     if proxy is None:
         return
+    twins = list(w.twins(proxy))
     if "get_previous_trading_date" in proxy.__dict__:
-        del proxy.__dict__["get_previous_trading_date"]
+        for twin in twins:
+            twin.__dict__.pop("get_previous_trading_date", None)
     else:
         def own(dt):
             c.call("own get_previous_trading_date", dt)
             return "d1"
-        proxy.__dict__["get_previous_trading_date"] = own
+        for twin in twins:
+            twin.__dict__["get_previous_trading_date"] = own
 
 
 def new_cache(c, w):
@@ -634,6 +654,11 @@ SEMANTIC = [rebind_trading_dt, rebind_calendar_dt, delete_trading_dt, new_data_p
 # --- neutral changes (anywhere; drawn from chaos.noise) --------------------------------------
 
 def copy_dict(c, w):
+    # never while a planted key compares: an instance's __dict__ rebound from
+    # there crashes CPython itself now and then (3.11, 3.12, under the debug
+    # allocator), in the reference as in the modules
+    if c.probing:
+        return
     # (not the proxy's or the environment holder's: equivalent_* below share
     # theirs between the old object, which a read may still hold, and the new)
     obj = c.noise.choice([w.env, w.env2, w.deck, w.config])
@@ -654,9 +679,13 @@ def equivalent_proxy(c, w):
     if type(old) is not w.Proxy:
         return
     proxy = w.Proxy()
-    # the very same dict: a change made to the proxy in use reaches a read
-    # that still holds the old one, as it would were there one proxy
-    proxy.__dict__ = old.__dict__
+    # a copy (two objects sharing one __dict__ crash 3.11 and 3.12 under the
+    # debug allocator); semantic changes reach every twin still alive, so a
+    # read that holds the old proxy sees them as it would were there one
+    d = dict(old.__dict__)
+    d["_dying"] = Dying(c)
+    proxy.__dict__ = d
+    w.twins(old).add(proxy)
     w.weakrefs.append(weakref.ref(old, lambda ref: c.stir("weakref")))
     w.env.__dict__["data_proxy"] = proxy
 
@@ -719,7 +748,8 @@ def equal_class(c, w):
 
 def equivalent_environment(c, w):
     holder = w.Holder()
-    holder.__dict__ = w.holder.__dict__  # shared, as the proxy's above
+    holder.__dict__ = dict(w.holder.__dict__)
+    w.twins(w.holder).add(holder)
     w.set_global("Environment", holder)
     w.holder = holder
 
