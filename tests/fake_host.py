@@ -8,6 +8,14 @@ a test can run code at that moment), then an exception stored under the label
 in `fail` is raised. `log` records, in order, each call with its arguments and
 each read of a clock or config value.
 
+With `plain=True` the host is made of plain classes instead (PlainEnv,
+PlainProxy, PlainEnvironment: attributes in the instance's __dict__, methods on
+the class, no __getattribute__ of their own), so that the modules take every
+fast path they have, as they do with a real host. Then only calls are hits
+and log entries (an attribute read of a plain object runs no code to watch);
+setting `trading_dt`, `calendar_dt`, `end_date` or `run_type` on the FakeHost
+sets it on the plain object too.
+
 Plain Python, no pytest, numpy or pandas: the proofs run it on a debug
 interpreter and the tests in child interpreters.
 """
@@ -37,7 +45,8 @@ class FakeHost(object):
     `answers` holds what each host function returns, by name."""
 
     def __init__(self, trading_dt="T", calendar_dt="C", end_date="E", run_type=RUN_TYPE.BACKTEST,
-                 watch=None, **answers):
+                 watch=None, plain=False, **answers):
+        self.plain = None
         self.trading_dt, self.calendar_dt = trading_dt, calendar_dt
         self.end_date, self.run_type = end_date, run_type
         self.watch = watch
@@ -49,6 +58,9 @@ class FakeHost(object):
             "history_bars": lambda *args, **kwargs: None,
         }
         self.answers.update(answers)
+        if plain:
+            self._plain_objects()
+            return
 
         def fixed(value):
             return lambda: value
@@ -61,6 +73,20 @@ class FakeHost(object):
         getters.update(config=fixed(config), data_proxy=fixed(proxy))
         self.env = Watched(self.hit, "env", getters)
         self.Environment = Watched(self.hit, "Environment", {"get_instance": fixed(self.function("get_instance"))})
+
+    def _plain_objects(self):
+        base = PlainConfig(end_date=self.end_date, run_type=self.run_type)
+        proxy = PlainProxy(self.function("get_previous_trading_date"), self.function("history_bars"))
+        self.env = PlainEnv(data_proxy=proxy, trading_dt=self.trading_dt, calendar_dt=self.calendar_dt,
+                            config=PlainConfig(base=base))
+        self.Environment = PlainEnvironment(self.function("get_instance"))
+        self.plain = {"trading_dt": self.env, "calendar_dt": self.env, "end_date": base, "run_type": base}
+
+    def __setattr__(self, name, value):
+        object.__setattr__(self, name, value)
+        plain = self.__dict__.get("plain")
+        if plain and name in plain:
+            setattr(plain[name], name, value)
 
     def hit(self, label):
         if self.watch is not None:
@@ -92,3 +118,45 @@ class FakeHost(object):
 
     def calls(self, name):
         return [entry for entry in self.log if type(entry) is tuple and entry[0] == name]
+
+
+# --- the host as plain classes ---------------------------------------------------------
+
+class PlainConfig(object):
+    """The run's config (`config.base.end_date`, `config.base.run_type`)."""
+
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+class PlainEnv(object):
+    """What `Environment.get_instance()` gives: the clock, the config, the data proxy."""
+
+    def __init__(self, data_proxy, trading_dt, calendar_dt, config):
+        self.data_proxy = data_proxy
+        self.trading_dt = trading_dt
+        self.calendar_dt = calendar_dt
+        self.config = config
+
+
+class PlainProxy(object):
+    """The data proxy: its two methods hand over to the host's functions."""
+
+    def __init__(self, previous, history):
+        self._previous, self._history = previous, history
+
+    def get_previous_trading_date(self, dt):
+        return self._previous(dt)
+
+    def history_bars(self, order_book_id, bar_count, freq, fields, dt, adjust_type="post"):
+        return self._history(order_book_id, bar_count, freq, fields, dt, adjust_type=adjust_type)
+
+
+class PlainEnvironment(object):
+    """The modules' `Environment`: `get_instance()` gives the env."""
+
+    def __init__(self, get_instance):
+        self._get_instance = get_instance
+
+    def get_instance(self):
+        return self._get_instance()

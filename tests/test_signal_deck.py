@@ -17,6 +17,8 @@ from velotra.utils.exception import VTInvalidArgument, VTPhaseError
 from velotra_mod_morvex import signal_deck as sd
 from velotra_mod_morvex.signal_deck import BTSignalDeck, PTSignalDeck, SignalDeck
 
+from fake_host import FakeHost
+
 CLOSE = LeafFactor("close")
 OPEN = LeafFactor("open")
 CLOSE_RAW = LeafFactor("close_unadjusted")
@@ -636,20 +638,7 @@ def test_unknown_name_in_a_generator_leaves_its_exception_state_alone(monkeypatc
     # (A host of plain Python: pandas' compiled code has this very fault on 3.7.)
     import sys
 
-    class Env(object):
-        trading_dt = "T"
-
-        class data_proxy(object):
-            @staticmethod
-            def get_previous_trading_date(dt):
-                return "D"
-
-    class Environment(object):
-        @staticmethod
-        def get_instance():
-            return Env
-
-    monkeypatch.setattr(sd, "Environment", Environment)
+    monkeypatch.setattr(sd, "Environment", FakeHost(plain=True).Environment)
 
     def gen():
         try:

@@ -12,6 +12,8 @@ reference count per call; a path leaks when that is not ~0. Paths:
     and error (the fuzzer's generator);
   - both decks over hosts of plain objects, changed between reads (what the
     modules remember about such objects);
+  - the decks and minute reads over the chaos host (chaos.py), which changes
+    during reads: its seeded sequences, cycled;
   - a planted leak (one extra reference per call) that must read +1.000:
     proof that the check sees a leak at all.
 Exits non-zero when a path other than the planted one leaks.
@@ -49,9 +51,9 @@ def refs_per_call(step, calls, warm_up=5):
     return (sys.gettotalrefcount() - before) / float(calls)
 
 
-def scenario_step(scenario, arm_at=None):
+def scenario_step(scenario, arm_at=None, plain=False):
     def step():
-        worlds.run_once(scenario, arm_at)
+        worlds.run_once(scenario, arm_at, plain=plain)
     return step
 
 
@@ -114,6 +116,18 @@ def plain_host_step():
     return step
 
 
+CHAOS_SEEDS = 70  # cycled, so that the warm-up has seen every sequence once
+
+
+def chaos_step():
+    import chaos
+    seeds = iter(range(10 ** 9))
+
+    def step():
+        chaos.run(next(seeds) % CHAOS_SEEDS)
+    return step
+
+
 def planted_leak_step():
     kept = object()
     tree = (abs, (-1,))
@@ -129,6 +143,8 @@ def paths(quick):
     many, few = (1000, 50) if quick else (10000, 1000)
     for name, scenario in worlds.SCENARIOS.items():
         yield name, scenario_step(scenario), many, 5
+    for name, scenario in worlds.SCENARIOS.items():
+        yield name + " (plain host)", scenario_step(scenario, plain=True), many, 5
     for name, scenario in worlds.REFUSALS.items():
         yield "refusal: " + name, scenario_step(scenario), many, 5
     for name, scenario in list(worlds.SCENARIOS.items()) + list(worlds.REFUSALS.items()):
@@ -140,6 +156,7 @@ def paths(quick):
     # each call makes fresh classes, and the interpreter's caches of them come and
     # go by a reference or two: enough calls to read that as noise
     yield "decks over plain host objects, every change (all scenarios per call)", plain_host_step(), many // 5, 20
+    yield "the chaos host's sequences (one per call)", chaos_step(), many // 2, CHAOS_SEEDS
 
 
 def main(argv):

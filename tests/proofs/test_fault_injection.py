@@ -1,7 +1,8 @@
 """Every host and library operation of every entry point, made to fail.
 
-For each scenario of worlds.py and each operation its call makes (counted in
-a clean run), the operation raises a fresh exception: that very object
+For each scenario of worlds.py, over the watched fake host and over the fake
+host of plain classes (the modules' fast paths), and each operation its call
+makes (counted in a clean run), the operation raises a fresh exception: that very object
 reaches the caller, the deck's registry and cache are exactly as before (or,
 for an operation after the one store into them, as a clean call leaves them:
 a daily read keeps the series it stored when the final subscript fails), and
@@ -24,17 +25,18 @@ def comparable(outcome):
     return outcome[:3]  # the value, or the exception's type and message
 
 
+@pytest.mark.parametrize("plain", [False, True], ids=["watched host", "plain host"])
 @pytest.mark.parametrize("name", list(ALL))
-def test_each_operation_fails_cleanly(name):
+def test_each_operation_fails_cleanly(name, plain):
     scenario = ALL[name]
-    clean = run_once(scenario)
+    clean = run_once(scenario, plain=plain)
     assert clean.operations > 0
     expected = comparable(clean.first)
     labels = clean.faults.labels[:clean.operations]
     stores = [i + 1 for i, label in enumerate(labels) if label.endswith(" setitem")]
     assert len(stores) <= 1
     for at in range(1, clean.operations + 1):
-        run = run_once(scenario, arm_at=at, again=True)
+        run = run_once(scenario, arm_at=at, again=True, plain=plain)
         where = "{} at operation {} ({})".format(name, at, labels[at - 1])
         assert run.faults.raised is not None, where
         assert run.first[0] == "raised" and run.first[3] is run.faults.raised, where + ": {!r}".format(run.first)
@@ -54,4 +56,5 @@ def test_refusals_are_refusals():
 
 def test_scenarios_succeed_when_nothing_fails():
     for name, scenario in SCENARIOS.items():
-        assert run_once(scenario).first[0] == "value", name
+        for plain in (False, True):
+            assert run_once(scenario, plain=plain).first[0] == "value", (name, plain)

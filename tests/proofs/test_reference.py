@@ -35,14 +35,15 @@ def steps(result):
     return result.faults.labels, result.first[:3], shape(result.after), second
 
 
+@pytest.mark.parametrize("host", [False, True], ids=["watched host", "plain host"])
 @pytest.mark.parametrize("name", HOT_PATHS)
-def test_reference_takes_the_same_steps(name):
+def test_reference_takes_the_same_steps(name, host):
     scenario, plain = ALL[name], reference()
-    clean = run_once(scenario)
-    assert steps(run_once(scenario, impl=plain)) == steps(clean)
+    clean = run_once(scenario, plain=host)
+    assert steps(run_once(scenario, impl=plain, plain=host)) == steps(clean)
     for at in range(1, clean.operations + 1):
-        ours = run_once(scenario, arm_at=at, again=True)
-        theirs = run_once(scenario, arm_at=at, again=True, impl=plain)
+        ours = run_once(scenario, arm_at=at, again=True, plain=host)
+        theirs = run_once(scenario, arm_at=at, again=True, impl=plain, plain=host)
         assert steps(theirs) == steps(ours), "{} at operation {} ({})".format(name, at, clean.faults.labels[at - 1])
 
 

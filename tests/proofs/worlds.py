@@ -9,7 +9,9 @@ through the library's classes — goes through `Faults.hit`, which counts it and
 when armed at that count, raises a fresh `Planted` exception instead.
 
 A scenario is a function `(faults, impl) -> Run`; its world is built anew for
-every run. `impl` names the modules whose entry points run: the extension
+every run. Its host is the watched fake host, or with `plain` the fake host
+made of plain classes (fake_host.py): then the modules take their fast paths,
+and only the host's calls are operations. `impl` names the modules whose entry points run: the extension
 modules (NATIVE), or, for the hot paths (HOT_PATHS), the plain-Python
 reference of them (`reference()`), so that the two can be run side by side.
 The proofs iterate over SCENARIOS: the fault injection test (every
@@ -229,6 +231,14 @@ def reference():
     return Implementation(plain, plain)
 
 
+# which host the worlds being built get: run_once sets it
+HOST = {"plain": False}
+
+
+def fake_host(**kwargs):
+    return FakeHost(plain=HOST["plain"], **kwargs)
+
+
 # --- intraday --------------------------------------------------------------------------
 
 def _intraday_world(faults, patch, tree_of, module):
@@ -243,7 +253,7 @@ def _intraday_world(faults, patch, tree_of, module):
     tree = tree_of(op, raw, close, open_, lambda *a: result)
     unadjusted = Items(faults, "UNADJUSTED_PRICING_FACTORS", [], contains=lambda n: str(n).endswith("_unadjusted"))
     bars = Items(faults, "bars", [], contains=lambda field: 10.0)
-    host = FakeHost(watch=faults.hit, history_bars=lambda *a, **k: bars)
+    host = fake_host(watch=faults.hit, history_bars=lambda *a, **k: bars)
     patch.set(module, "Environment", host.Environment)
     patch.set(module, "UNADJUSTED_PRICING_FACTORS", unadjusted)
     patch.set(module, "get_leaves", Fn(faults, "get_leaves", lambda f: Items(faults, "leaves", [raw, close, open_])))
@@ -336,7 +346,7 @@ def _deck_world(faults, patch, module, deck_name, phase, refuse=None):
     patch.set(module, "is_cross_sectional",
               Fn(faults, "is_cross_sectional", lambda f: Truth(faults, "cross", refuse == "cross")))
 
-    host = FakeHost(trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00", end_date="2024-12-31",
+    host = fake_host(trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00", end_date="2024-12-31",
                     watch=faults.hit, get_previous_trading_date=lambda dt: "2024-03-04")
     patch.set(module, "Environment", host.Environment)
     frame = Items(faults, "frame", [], contains=lambda oid: Series(faults, 7.0))
@@ -394,7 +404,7 @@ def start_up(run_type):
         patch = Patch()
         patch.set(mod_module, "export_as_api", Fn(faults, "export_as_api", lambda obj, name: obj))
         patch.set(mod_module, "RUN_TYPE", Obj(faults, "RUN_TYPE", BACKTEST=RUN_TYPE.BACKTEST))
-        env = FakeHost(run_type=run_type, watch=faults.hit).env
+        env = fake_host(run_type=run_type, watch=faults.hit).env
         mod = mod_module.MorvexMod()
         # start_up keeps the new deck when a later step fails; nothing to compare
         return Run(lambda: (mod.start_up(env, None), type(mod._signal_deck).__name__)[1], None, patch)
@@ -458,12 +468,17 @@ HOT_PATHS = [name for name in list(SCENARIOS) + list(REFUSALS) if not name.start
 Result = collections.namedtuple("Result", "faults operations first before after second")
 
 
-def run_once(scenario, arm_at=None, again=False, impl=NATIVE):
-    """Builds the scenario's world, makes its call (with the fault armed at
-    that operation), and with `again` a second call with no fault; then
-    undoes the world. Operations are counted from the call on."""
+def run_once(scenario, arm_at=None, again=False, impl=NATIVE, plain=False):
+    """Builds the scenario's world (its host of plain classes with `plain`),
+    makes its call (with the fault armed at that operation), and with `again`
+    a second call with no fault; then undoes the world. Operations are
+    counted from the call on."""
     faults = Faults()
-    run = scenario(faults, impl)
+    HOST["plain"] = plain
+    try:
+        run = scenario(faults, impl)
+    finally:
+        HOST["plain"] = False
     try:
         before = run.state() if run.state else None
         faults.count, faults.labels, faults.arm_at = 0, [], arm_at
