@@ -162,6 +162,7 @@ def test_host_metaclass_prepares_the_namespace_filled_in_body_order(run_python):
         import velotra.interface
 
         made = []
+        SOURCE_ONLY = {"__firstlineno__", "__static_attributes__"}  # 3.13: what a class statement's source adds
 
         class Recording(dict):
             def __init__(self):
@@ -177,7 +178,8 @@ def test_host_metaclass_prepares_the_namespace_filled_in_body_order(run_python):
                 return Recording()
 
             def __new__(mcls, name, bases, ns):
-                made.append((type(ns).__name__, ns.order if isinstance(ns, Recording) else None))
+                order = [k for k in ns.order if k not in SOURCE_ONLY] if isinstance(ns, Recording) else None
+                made.append((type(ns).__name__, order))
                 return type.__new__(mcls, name, bases, dict(ns))
 
         class AbstractMod(metaclass=HostMeta):
@@ -219,7 +221,9 @@ def test_class_body_matches_the_same_class_written_in_python():
         def tear_down(self, code, exception=None):
             pass
 
-    assert list(vars(MorvexMod)) == list(vars(MorvexModTwin))
+    # 3.13's class statements add what only their source can say: a class made in C has no source
+    source_only = {"__firstlineno__", "__static_attributes__"}
+    assert list(vars(MorvexMod)) == [n for n in vars(MorvexModTwin) if n not in source_only]
     assert [n for n in vars(MorvexMod) if not n.startswith("_")] == ["start_up", "tear_down"]
 
 
