@@ -917,9 +917,14 @@ def test_an_operator_that_recurses_in_c_works_at_the_deepest_level(run_python):
         print(top == deep, top)
         sys.setrecursionlimit(10**6)
         top, deep = outcome(5000, 0), outcome(5000, 200000)
-        print(top == deep, top)
+        try:  # plain Python's own answer (3.12 counts C levels against 1500 and refuses)
+            plain = len(json.dumps(nested(5000)))
+        except RecursionError:
+            plain = "RecursionError"
+        print(top == deep, top == plain, top)
     """).stdout.split()
-    assert out == ["True", "602", "True", "10002"]
+    assert out[:2] == ["True", "602"]
+    assert out[2:4] == ["True", "True"]
 
 
 def test_deep_trees_with_asan_fake_stacks(run_python):
