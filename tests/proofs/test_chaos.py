@@ -26,13 +26,15 @@ SHOWN = 5  # differences quoted in a failure
 
 def differs(seed, **kwargs):
     """Where the two part on `seed`, when they part on a second run too and
-    on a replay of that seed alone in a fresh interpreter. The neutral changes
+    on each of three replays of that seed alone in fresh interpreters. The neutral changes
     land wherever a collection or finalizer happens to run; about one sequence
     in a few thousand then parts the two in a long run, where the collector's
-    state comes from every sequence before it, yet not when replayed alone (a
-    fault of the harness, not yet found)."""
+    state comes from every sequence before it, and now and then in a fresh
+    interpreter too, either side first (seed 3297 on 3.7 under the debug
+    allocator: one replay in four). A fault of the harness, not yet found; a
+    deterministic fault of the modules replays every time."""
     found = chaos.difference(seed, **kwargs)
-    return found and chaos.difference(seed, **kwargs) and differs_alone(seed, kwargs) and found
+    return found and chaos.difference(seed, **kwargs) and all(differs_alone(seed, kwargs) for _ in range(3)) and found
 
 
 def differs_alone(seed, kwargs):
