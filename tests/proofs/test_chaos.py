@@ -73,12 +73,16 @@ def test_the_harness_is_deterministic():
 
 def test_the_hooks_run():
     """Each kind of hook fires in some sequence, and both kinds of change happen."""
+    logged = {"oid hash", "oid eq", "node __class__", "get_previous_trading_date", "history_bars",
+              "execute_factor", "swap_cache_and_factors", "retype_env", "read_again", "new_env_dict"}
+    fired = {"planted key", "gc", "__del__", "proxy __del__", "weakref"}
     seen, hooks = set(), collections.Counter()
-    for seed in range(60):
+    # the collector decides when some hooks fire: as many seeds as it takes, within reason
+    for seed in range(600):
         outcomes, log = chaos.run(seed, hooks=hooks)
         seen.update(entry[1] for entry in log if entry[0] == "change")
         seen.update(entry[0] for entry in log if entry[0] != "change")
-    assert {"oid hash", "oid eq", "node __class__", "get_previous_trading_date", "history_bars",
-            "execute_factor"} <= seen
-    assert {"swap_cache_and_factors", "retype_env", "read_again", "new_env_dict"} <= seen
-    assert {"planted key", "gc", "__del__", "proxy __del__", "weakref"} <= set(hooks)
+        if logged <= seen and fired <= set(hooks):
+            break
+    assert logged <= seen
+    assert fired <= set(hooks)
