@@ -1,9 +1,9 @@
 """Whatever Python code changes between two reads of an indicator, the next
 read sees, as the plain-Python decks do.
 
-The decks remember what they found in plain host objects (that a class has no
-attribute of a name, where an instance keeps it, the last cache hit, that a
-dict subclass subscripts as dict does) for as long as nothing has changed. Here
+Anything the decks might remember of plain host objects (what a class has
+under a name, where an instance keeps it, a cache hit, how a dict subclass
+subscripts) must give way to the change. Here
 the host is made of plain classes and instances, each scenario changes them step
 by step, and after each step the native deck and the plain reference
 (bench/pyimpl.py) read in a world of their own: they must give the same value
