@@ -2,7 +2,6 @@
 strategy (Python host calls, a pandas Series looked up by date), against its
 floor: the same host operations run inline (bench/floor.py). The same setting
 as bench/realistic_cache_hit.py, here for instruction counts."""
-import functools
 
 import pandas as pd
 from morvex import MA, Pricing
@@ -47,7 +46,7 @@ def cases():
                                                      ExecutionContext.enforce_phase(*READ_PHASES))
         assert floor() is None and decorated_floor() is None
         label = "realistic host, {} daily cache hit".format(deck_class.__name__)
-        yield Case(label + ", get_indicator", functools.partial(deck.get_indicator, oid, "ma5"),
-                   functools.partial(plain.get_indicator, oid, "ma5"), decorated_floor, target_floor=1.05)
-        yield Case(label + ", _get_indicator", functools.partial(deck._get_indicator, oid, "ma5"),
-                   functools.partial(plain._get_indicator, oid, "ma5"), floor, target_floor=1.05)
+        yield Case(label + ", get_indicator", floors.read(deck, "get_indicator", oid, "ma5"),
+                   floors.read(plain, "get_indicator", oid, "ma5"), decorated_floor, target_floor=1.05)
+        yield Case(label + ", _get_indicator", floors.read(deck, "_get_indicator", oid, "ma5"),
+                   floors.read(plain, "_get_indicator", oid, "ma5"), floor, target_floor=1.05)

@@ -60,10 +60,6 @@ def enter(phase):
     ExecutionContext._stack.append(phase)
 
 
-def consume(iterable, _sink=collections.deque(maxlen=0).extend):
-    _sink(iterable)
-
-
 def cache_hit_cases():
     series = Series({"2024-03-04": 1.5})
     environment = install_host(series)[0]
@@ -93,19 +89,15 @@ def cache_hit_cases():
         floor(), decorated_floor()
         label = "{} daily cache hit".format(ours_class.__name__)
         yield Case(label + ", get_indicator (phase decorator)",
-                   functools.partial(ours.get_indicator, "AAA", "fast"),
-                   functools.partial(plain.get_indicator, "AAA", "fast"),
+                   floors.read(ours, "get_indicator", "AAA", "fast"),
+                   floors.read(plain, "get_indicator", "AAA", "fast"),
                    decorated_floor, target_overhead=0.2, target_floor=1.0,
-                   cython=functools.partial(compiled.get_indicator, "AAA", "fast"))
+                   cython=floors.read(compiled, "get_indicator", "AAA", "fast"))
         yield Case(label + ", _get_indicator (no decorator)",
-                   functools.partial(ours._get_indicator, "AAA", "fast"),
-                   functools.partial(plain._get_indicator, "AAA", "fast"),
+                   floors.read(ours, "_get_indicator", "AAA", "fast"),
+                   floors.read(plain, "_get_indicator", "AAA", "fast"),
                    floor, target_overhead=0.2, target_floor=1.0,
-                   cython=functools.partial(compiled._get_indicator, "AAA", "fast"))
-
-        def rotation(read):
-            turn = itertools.cycle(pairs)
-            return lambda: consume(itertools.starmap(read, itertools.islice(turn, len(pairs))))
+                   cython=floors.read(compiled, "_get_indicator", "AAA", "fast"))
 
         # the floor reads the pairs in the same turn, inline
         rotation_floor = floors.Inline(
@@ -113,8 +105,10 @@ def cache_hit_cases():
             + "\n".join("    " + line for line in (floors.BACKTEST_HIT if backtest else floors.PAPER_HIT).split("\n")),
             {"Environment": environment, "deck": ours, "turn": itertools.cycle(pairs), "islice": itertools.islice})
         yield Case(label + ", _get_indicator, {} pairs in turn".format(len(pairs)),
-                   rotation(ours._get_indicator), rotation(plain._get_indicator), rotation_floor,
-                   per=len(pairs), target_overhead=0.2, target_floor=1.0, cython=rotation(compiled._get_indicator))
+                   floors.reads_in_turn(ours, "_get_indicator", pairs),
+                   floors.reads_in_turn(plain, "_get_indicator", pairs), rotation_floor,
+                   per=len(pairs), target_overhead=0.2, target_floor=1.0,
+                   cython=floors.reads_in_turn(compiled, "_get_indicator", pairs))
 
 
 def registration_case():

@@ -8,6 +8,7 @@ extension's entry point is the extension's own cost, not the host's).
                             bench/realistic_cache_hit.py measure)
     ()                      runs them once, in a call (the timing table)
 """
+import itertools
 import textwrap
 
 # The daily cache hit: the environment and date calls, the registry lookup,
@@ -44,6 +45,20 @@ class Inline(object):
 
     def __call__(self):
         return self._once()
+
+
+def read(deck, method, order_book_id, name):
+    """deck.<method>(order_book_id, name) as a strategy's code makes the call:
+    from its own bytecode, inline in the measuring loop as the floor is (no
+    functools.partial or bound method of the harness's own in between)."""
+    return Inline("deck.{}(order_book_id, name)".format(method),
+                  {"deck": deck, "order_book_id": order_book_id, "name": name})
+
+
+def reads_in_turn(deck, method, pairs):
+    """The same over `pairs` in turn, a round of len(pairs) reads per run."""
+    return Inline("for order_book_id, name in islice(turn, {}):\n    deck.{}(order_book_id, name)".format(
+        len(pairs), method), {"deck": deck, "turn": itertools.cycle(pairs), "islice": itertools.islice})
 
 
 def daily_hit(backtest, deck, environment, order_book_id, name):

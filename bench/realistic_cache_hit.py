@@ -41,13 +41,6 @@ def ns_per_run(*loops, runs=500, repeats=60):
     return [b * 1e9 / runs for b in best]
 
 
-def calls(fn, *args):
-    def loop(n):
-        for _ in range(n):
-            fn(*args)
-    return loop
-
-
 def main():
     data = embedded_source()
     day = data.calendar[-5]
@@ -70,8 +63,8 @@ def main():
                                                          ExecutionContext.enforce_phase(*READ_PHASES))
             floor(), decorated_floor()
             ours, ours_floor, undecorated, bare = ns_per_run(
-                calls(deck.get_indicator, oid, "ma5"), decorated_floor.loop,
-                calls(deck._get_indicator, oid, "ma5"), floor.loop)
+                floors.read(deck, "get_indicator", oid, "ma5").loop, decorated_floor.loop,
+                floors.read(deck, "_get_indicator", oid, "ma5").loop, floor.loop)
         print("{:<13} Python {}  get_indicator {:>7,.0f} ns ({:.3f}x its floor, {:,.0f} ns); without the host's "
               "phase decorator {:>7,.0f} ns ({:.3f}x its floor, {:,.0f} ns)".format(
                   deck_class.__name__, sys.version.split()[0], ours, ours / ours_floor, ours_floor, undecorated,
