@@ -16,6 +16,7 @@ class Attribute {
   // `obj.name`
   Ref of(PyObject* obj) const { return getattr(obj, name_.get()); }
   // `obj.name` for an immediate call, as the interpreter's method-call opcode finds it
+  // (3.7-3.12; a plain attribute read on 3.13: call.hpp)
   Method method_of(PyObject* obj) const { return get_method(obj, name_.get()); }
   const Ref& name() const noexcept { return name_; }
   Ref& name_ref() noexcept { return name_; }

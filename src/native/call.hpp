@@ -89,14 +89,17 @@ constexpr unsigned long kMethodDescriptorFlag = 1UL << 17;
 #if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
 inline Method get_method(PyObject* obj, PyObject* name) {
   PyObject* found = nullptr;
-  const int unbound = _PyObject_GetMethod(obj, name, &found);  // public header 3.9-3.12
+  const int unbound = _PyObject_GetMethod(obj, name, &found);  // Include/cpython/object.h, 3.9-3.12
   Method m{Ref::steal(found), Ref()};
   if (unbound) m.self = Ref::borrow(obj);
   return m;
 }
 #elif PY_VERSION_HEX < 0x03090000
-// 3.7 and 3.8 export no such lookup: this is the one their method-call opcode
-// makes (Objects/object.c, _PyObject_GetMethod).
+// 3.7 and 3.8 declare no such lookup in a header (their Python/ceval.c declares
+// it for itself): this is the one their LOAD_METHOD makes (Objects/object.c,
+// _PyObject_GetMethod), as 3.8 has it. 3.7's knows functions and method
+// descriptors by exact type, not by the flag, and probes the instance dict
+// with PyDict_GetItem, which swallows a key's __eq__ error; here it propagates.
 inline Method get_method(PyObject* obj, PyObject* name) {
   PyTypeObject* type = Py_TYPE(obj);
   if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_Check(name)) return {getattr(obj, name), Ref()};
@@ -129,7 +132,8 @@ inline Method get_method(PyObject* obj, PyObject* name) {
   propagate();
 }
 #else
-// 3.13 moved the lookup into the interpreter's internals: take the attribute.
+// 3.13 moved the lookup into the interpreter's internals
+// (Include/internal/pycore_object.h): take the attribute.
 inline Method get_method(PyObject* obj, PyObject* name) { return {getattr(obj, name), Ref()}; }
 #endif
 
@@ -140,13 +144,21 @@ inline Method get_method(PyObject* obj, PyObject* name) { return {getattr(obj, n
 // series' answers to s[date], date_index.hpp; nothing else):
 // - it remembers only what the interpreter's own caches remember: a dict's
 //   version (PEP 509, 3.7-3.11: one 64-bit counter for all dicts, so a version
-//   names one dict in one state), a key's identity, an object it holds. Never
-//   a type's version tag on 3.7-3.10: that counter is 32 bits and wraps, and
-//   then the interpreter clears its own method cache and tells nobody else
-//   (3.7-3.10 Objects/typeobject.c, assign_version_tag);
+//   names one dict in one state; of the interpreter itself only 3.8-3.10's
+//   LOAD_GLOBAL reads it, 3.7 and 3.11 keep it up for others), a key's
+//   identity, an object it holds. Never a type's version tag on 3.7-3.10:
+//   that counter is an unsigned int that wraps, and sys._clear_type_cache()
+//   sets it back to 0; either way the interpreter clears its own method
+//   cache, invalidates every tag, tells nobody else and hands the old tags
+//   out again (3.7-3.10 Objects/typeobject.c, assign_version_tag and
+//   PyType_ClearCache; 3.11+ stop assigning tags when the counter runs out);
 // - it is checked on every use without running Python code, and what it
-//   vouches for is read live from where it lives now, as 3.11's
-//   LOAD_GLOBAL_MODULE reads the dict's slot (Python/ceval.c);
+//   vouches for is read live from where it lives now, but for a module
+//   global: that is reused, borrowed, while its dict's version is unchanged,
+//   as 3.8-3.10's LOAD_GLOBAL opcache keeps a borrowed value under the
+//   versions of globals and builtins (Python/ceval.c). 3.11's
+//   LOAD_GLOBAL_MODULE keeps no value: an index under the keys' version
+//   (dk_version), and reads the slot live;
 // - nothing borrowed is kept across a call that can run Python code (__eq__
 //   and __hash__ of the keys of any dict probed, __del__ of what a store
 //   replaces, weakref and GC callbacks, __class__ properties): what is used
@@ -154,14 +166,18 @@ inline Method get_method(PyObject* obj, PyObject* name) { return {getattr(obj, n
 //   what it is keyed on is unchanged after the call;
 // - a memory is updated whole before anything it lets go is released (that
 //   may run code that reads it again);
-// - 3.12 deprecates dict versions: there nothing is remembered.
+// - 3.12 deprecates dict versions (ma_version_tag is Py_DEPRECATED(3.12),
+//   Include/cpython/dictobject.h): there nothing is remembered.
 #if PY_VERSION_HEX < 0x030C0000
 constexpr bool kDictVersions = true;
-// Every change to a dict's items moves its version before the old value is
-// released (3.7-3.11 Objects/dictobject.c: insertdict, delitem_common,
+// Every change to a dict's items in Objects/dictobject.c moves its version
+// before the old value is released (3.7-3.11: insertdict, delitem_common,
 // PyDict_Clear), so a finalizer run by the change sees the new version.
-// (3.11's STORE_ATTR_WITH_HINT moves it after: it writes only instances'
-// managed dicts, which nothing here remembers.)
+// 3.11's STORE_ATTR_WITH_HINT (Python/ceval.c, 3.11.2) does not: it writes
+// the value, releases the old one, and only then moves the version. It writes
+// whatever exact dict an instance's managed-dict slot holds, and
+// `obj.__dict__ = vars(module)` puts a module's dict there: a finalizer or
+// weakref callback of the old value then sees the old version.
 inline std::uint64_t dict_version(PyObject* dict) noexcept {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }

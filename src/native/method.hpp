@@ -10,8 +10,9 @@
 // decorators such as functools.wraps see what they expect.
 //
 // Calls come in as fast calls (vectorcall, 3.8+) or with a tuple and a dict
-// (3.7, or a caller that has them); the interpreter's method-call opcode
-// calls the unbound object with self first (the method-descriptor flag).
+// (3.7, or a caller that has them); from 3.8 on the interpreter's method-call
+// opcode calls the unbound object with self first (the method-descriptor
+// flag); 3.7's binds it, and only get_method (call.hpp) knows the flag there.
 #pragma once
 
 #include "args.hpp"
@@ -192,7 +193,8 @@ inline Ref make_method_type(const char* type_name) {
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kMethodDescriptorFlag, slots};
   Ref type = Ref::steal(PyType_FromSpec(&spec));
 #if PY_VERSION_HEX >= 0x03080000
-  // Fast calls: set on the finished type, the one way that works from 3.8 on.
+  // Fast calls: set on the finished type, the one way 3.8 offers (3.9+ also
+  // read __vectorcalloffset__ from Py_tp_members).
   auto* t = reinterpret_cast<PyTypeObject*>(type.get());
   t->tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
   t->tp_call = PyVectorcall_Call;

@@ -23,8 +23,8 @@ inline PyObject* module_dict(PyObject* module) {
 }
 
 // `name` as a function body of the module would read it: globals, then the
-// interpreter's builtins (not those of the calling frame, which code run by
-// exec() may have replaced).
+// builtins module's namespace as sys.modules holds it (not the calling
+// frame's builtins, which code run by exec() may have replaced).
 inline Ref lookup_global(PyObject* globals, PyObject* name) {
   if (PyObject* value = PyDict_GetItemWithError(globals, name)) return Ref::borrow(value);
   if (PyErr_Occurred()) propagate();
@@ -37,12 +37,17 @@ inline Ref lookup_global(PyObject* globals, PyObject* name) {
 
 // One module-level name, read at each use: rebinding it takes effect at the
 // next read. Where dicts carry versions, the value found in the module's dict
-// is reused while that dict has the version it had then, as 3.8-3.10's
-// LOAD_GLOBAL opcache does (Python/ceval.c): the dict then still holds the
-// value (call.hpp: dict_version), so the borrowed pointer is alive, and a
-// probe would find the same. Only while every key of the dict is an exact
-// str, as 3.11's LOAD_GLOBAL_MODULE asks of a unicode-keys dict: a probe of
-// such a dict runs no code, so the memory skips no key's __eq__.
+// is reused, borrowed, while that dict has the version it had then, as
+// 3.8-3.10's LOAD_GLOBAL opcache reuses its borrowed value while the versions
+// of globals and builtins are unchanged (Python/ceval.c): the dict then still
+// holds the value (call.hpp: dict_version), so the borrowed pointer is alive,
+// and a probe would find the same. 3.11's LOAD_GLOBAL_MODULE keeps no value:
+// an index under the keys' version, the slot read live; and 3.11's
+// STORE_ATTR_WITH_HINT releases the old value before it moves the version
+// (call.hpp). Only while every key of the dict is an exact str, as 3.11's
+// specializer asks of a unicode-keys dict before it makes LOAD_GLOBAL_MODULE
+// (Python/specialize.c): a probe of such a dict runs no code, so the memory
+// skips no key's __eq__.
 class Global {
  public:
   void init(const char* text) { name_ = intern(text); }
@@ -157,7 +162,8 @@ struct ModuleState {
 };
 
 // Module init functions are the one symbol each extension exports, whatever
-// -fvisibility says (3.7's PyMODINIT_FUNC carries no visibility of its own).
+// -fvisibility says (3.7's and 3.8's PyMODINIT_FUNC carry no visibility of
+// their own, Include/pyport.h; 3.9's adds Py_EXPORTED_SYMBOL).
 #define NATIVE_MODULE_INIT(name) extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name(void)
 
 // The module object's definition: state `State`, filled by `fill` when the

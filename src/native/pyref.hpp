@@ -87,7 +87,8 @@ inline Py_ssize_t check_size(Py_ssize_t size) {
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
-// `raise KeyError(key)`, a tuple key too (Objects/dictobject.c, _PyErr_SetKeyError).
+// `raise KeyError(key)`, a tuple key too, as dict's subscript raises it
+// (Python/errors.c, _PyErr_SetKeyError).
 [[noreturn]] inline void raise_key_error(PyObject* key) {
   Ref args = Ref::steal(PyTuple_Pack(1, key));
   PyErr_SetObject(PyExc_KeyError, args.get());

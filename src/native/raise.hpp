@@ -28,7 +28,9 @@ namespace native {
 namespace raise_detail {
 
 // `error.__context__ = context`, cutting a cycle the way the interpreter's
-// implicit chaining does (error must not already sit in context's chain).
+// implicit chaining does (error must not already sit in context's chain;
+// Python/errors.c, _PyErr_SetObject). 3.10+ also stop at a cycle already in
+// context's chain (Floyd's algorithm there); 3.7-3.9 and this loop do not.
 inline void set_context(PyObject* error, PyObject* context) {
   if (error == context) return;
   PyObject* link = context;

@@ -19,9 +19,12 @@
 namespace native {
 
 // Tree levels open on this thread. Our own count rather than the
-// interpreter's: on 3.7 that one aborts the process when code keeps going
-// deeper after catching a RecursionError, and from 3.12 on it counts C levels
-// against a fixed limit instead of sys.getrecursionlimit().
+// interpreter's: on 3.7-3.9 that one aborts the process ("Cannot recover from
+// stack overflow") when code that caught a RecursionError goes 50 levels
+// past the limit before it has unwound (Python/ceval.c,
+// _Py_CheckRecursiveCall: the `overflowed` flag; 3.10 and 3.11 abort only
+// while the error is being made), and from 3.12 on Py_EnterRecursiveCall
+// counts C levels against a fixed limit instead of sys.getrecursionlimit().
 class TreeDepth {
  public:
   // This thread's count; one thread-local lookup, then a plain reference.
@@ -64,10 +67,11 @@ class StackGuard {
   // our entry (AddressSanitizer build included). numpy 1, the only one for
   // 3.7 and 3.8, needs ~15 KiB there. CPython checks no stack bounds itself
   // on 3.7-3.13 (USE_STACKCHECK is for 32-bit MSVC only, Include/pythonrun.h),
-  // and the C-level count of 3.12 (C_RECURSION_LIMIT 1500) and 3.13
-  // (Py_C_RECURSION_LIMIT 10000; Include/cpython/pystate.h of 3.12.1 and
-  // 3.13.0) counts calls, not bytes: a small thread overflows long before
-  // either raises RecursionError.
+  // and the C-level count of 3.12 (C_RECURSION_LIMIT 1500 in 3.12.1, 10000 by
+  // 3.12.5) and 3.13 (Py_C_RECURSION_LIMIT 10000; Include/cpython/pystate.h,
+  // Linux release builds: less under Py_DEBUG or AddressSanitizer) counts
+  // calls, not bytes: a small thread overflows long before either raises
+  // RecursionError.
 #if PY_VERSION_HEX >= 0x03090000
   static constexpr std::uintptr_t kOperator = 32 * 1024;
 #else

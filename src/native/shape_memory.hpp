@@ -3,11 +3,16 @@
 // `isinstance(expr, numbers.Real)` and `isinstance(expr, LeafFactor)` go
 // through ABCMeta, and one such check costs about as much as the rest of a
 // node. ABCMeta answers from its own caches (Modules/_abc.c,
-// _abc__abc_instancecheck_impl, 3.7-3.11): a class in the positive cache for
-// good, one in the negative cache while abc.get_cache_token() is unchanged,
-// both found without running any code. So an answer recorded for a type is
-// replayed while all of these hold, each checked on every use without
-// running code (call.hpp: what may be remembered):
+// _abc__abc_instancecheck_impl, the same on 3.7-3.11): instance.__class__ in
+// the positive cache for good, in the negative cache while
+// abc.get_cache_token() is unchanged (asked only when __class__ is
+// type(instance)), and every answer ABCMeta's own __subclasscheck__ gives is
+// put in one of them (_abc__abc_subclasscheck_impl). Both are weak sets
+// probed through a weakref to the class (_in_weak_set), so the probe runs no
+// code while the class's metaclass keeps type's __hash__ and __eq__. So an
+// answer recorded for a type is replayed while all of these hold, each
+// checked on every use without running code (call.hpp: what may be
+// remembered):
 //
 //  - `numbers.Real` is the object numbers had at import and `LeafFactor` is
 //    the class the answers were recorded against (held, so its address cannot
@@ -17,15 +22,19 @@
 //    namespace, where it finds _abc_instancecheck, has the version it had;
 //  - abc.get_cache_token() is the token the answers were recorded under;
 //  - the type is the recorded one (held), unchanged since (a TypeStamp: no
-//    version tags, whose counter wraps on 3.7-3.10), and was found then to
-//    report itself as __class__ (ABCMeta reads instance.__class__): generic
-//    attribute access and object's own __class__.
+//    version tags, which 3.7-3.10 hand out again: call.hpp), and was found
+//    then to report itself as __class__ (ABCMeta reads instance.__class__):
+//    generic attribute access and object's own __class__.
 // An answer is recorded only if all of that is as it was before isinstance
 // ran, and the table is changed whole before anything it lets go is released.
 //
 // Blind spot, left alone: abc._abc_caches_clear() on one of the two classes
 // (ABCMeta would compute the same answer again unless the class's
-// __subclasshook__ has since changed its mind).
+// __subclasshook__ has since changed its mind). Not checked either: a
+// __subclasscheck__ in the dict of one of the two classes or of their bases,
+// which the instance check calls instead of ABCMeta's (it looks the name up
+// on the class) and whose answers nothing caches; nor the recorded type's
+// metaclass, whose own __hash__ or __eq__ would answer the cache probes.
 //
 // Dict versions are what the stamps rest on: 3.7-3.11 only.
 #pragma once

@@ -1,13 +1,15 @@
 // That a type has not changed since it was stamped, without version tags
-// (their counter wraps on 3.7-3.10: call.hpp).
+// (3.7-3.10 hand them out again after a wrap or sys._clear_type_cache():
+// call.hpp).
 //
 // Everything a type answers about its attributes comes from the dicts of the
 // classes along its MRO: an attribute set or deleted on any of them (which is
 // also how a slot such as __getattribute__ changes) moves that dict's version,
 // and assigning __bases__ gives the type a new MRO tuple. So a stamp is the
 // MRO tuple, held (its address stays its own), and the version of each dict
-// along it. Versions are unique across dicts and their states (3.7-3.11; no
-// stamp is taken where dicts carry none).
+// along it. Versions are unique across dicts and their states (3.7-3.11,
+// Objects/dictobject.c; call.hpp for 3.11's STORE_ATTR_WITH_HINT, which
+// moves it late; no stamp is taken where dicts carry none).
 #pragma once
 
 #include "call.hpp"
