@@ -313,6 +313,36 @@ def flaky_module_global(module):
     return log
 
 
+class Holder(object):
+    pass
+
+
+def module_global_store_frees_old_value(module):
+    """`holder.Environment = new` in warmed-up code, where `holder.__dict__`
+    is the module's own dict: a weakref callback of the old Environment reads
+    the indicator, and finds the new one (the store wrote it first)."""
+    w = world(module)
+    log = warm(w)
+    namespace = vars(module)
+    holder = Holder()
+    holder.__dict__ = namespace
+
+    def store(owner, value):
+        owner.Environment = value
+
+    for _ in range(200):  # the interpreter specialises the store
+        store(holder, w.environment)
+    old = Environment(Env(Proxy({"t1": "d2"})))
+    store(holder, old)
+    log += warm(w, 2)
+    seen = []
+    ref = weakref.ref(old, lambda gone: seen.append(read(w.deck)))
+    del old
+    store(holder, w.environment)  # the old one goes here
+    log += [seen, read(w.deck), ref() is None]
+    return log
+
+
 DECK_SCENARIOS = {
     "env.__dict__ replaced while data_proxy is probed": dict_replaced_mid_probe("env", "data_proxy"),
     "env.__dict__ replaced while trading_dt is probed": dict_replaced_mid_probe("env", "trading_dt"),
@@ -325,6 +355,7 @@ DECK_SCENARIOS = {
     "stored cache key of equal hash starts matching": equal_hash_stored_key,
     "the last id's finalizer rebinds the cache": id_finalizer_rebinds_cache,
     "module global behind a key that stops matching": flaky_module_global,
+    "the old global's weakref callback reads during a store": module_global_store_frees_old_value,
 }
 
 
@@ -389,9 +420,26 @@ def abc_instancecheck_rebound(module):
     return log
 
 
+def leaf_subclasscheck_changes_its_mind(module):
+    """A __subclasscheck__ of LeafFactor's own answers yes, then no: nothing
+    caches its answers, so each isinstance asks it again."""
+    Kind = type("Kind", (Node,), {})
+    tree = (lambda *values: list(values), (Kind(),))
+    answer = [True]
+    LeafFactor.__subclasscheck__ = classmethod(lambda cls, subclass: answer[0] and subclass is Kind)
+    try:
+        log = shape(evaluate(module, tree))
+        answer[0] = False
+        log += shape(evaluate(module, tree))
+    finally:
+        del LeafFactor.__subclasscheck__
+    return log + shape(evaluate(module, tree))
+
+
 TREE_SCENARIOS = {
     "a class registered as a leaf by a key's __eq__": leaf_registered_during_lookup,
     "abc._abc_instancecheck rebound": abc_instancecheck_rebound,
+    "LeafFactor's own __subclasscheck__ changes its mind": leaf_subclasscheck_changes_its_mind,
 }
 
 

@@ -632,6 +632,26 @@ def test_unknown_name_inside_an_outer_handler_keeps_the_chain(deck_host, deck):
     assert info.value.__context__.__context__ is outer
 
 
+class CyclingFactors(dict):
+    """A registry whose KeyError already carries a context chain that loops (a -> b -> a)."""
+
+    def __getitem__(self, key):
+        a, b = RuntimeError("a"), RuntimeError("b")
+        a.__context__, b.__context__ = b, a
+        error = KeyError(key)
+        error.__context__ = a
+        raise error
+
+
+def test_unknown_name_with_a_looping_context_chain_is_refused(deck_host, deck):
+    # the chaining stops at the loop, as Python's own does (3.7-3.9 hang there)
+    deck._factors = CyclingFactors()
+    with pytest.raises(VTInvalidArgument) as info:
+        read(deck, "A", "nope")
+    a = info.value.__context__.__context__
+    assert isinstance(info.value.__context__, KeyError) and str(a) == "a" and a.__context__.__context__ is a
+
+
 def test_unknown_name_in_a_generator_leaves_its_exception_state_alone(monkeypatch, deck):
     # The refusal chains to the KeyError without touching the handled
     # exception of any frame: afterwards the generator has none of its own.

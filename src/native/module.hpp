@@ -36,18 +36,18 @@ inline Ref lookup_global(PyObject* globals, PyObject* name) {
 }
 
 // One module-level name, read at each use: rebinding it takes effect at the
-// next read. Where dicts carry versions, the value found in the module's dict
-// is reused, borrowed, while that dict has the version it had then, as
-// 3.8-3.10's LOAD_GLOBAL opcache reuses its borrowed value while the versions
-// of globals and builtins are unchanged (Python/ceval.c): the dict then still
-// holds the value (call.hpp: dict_version), so the borrowed pointer is alive,
-// and a probe would find the same. 3.11's LOAD_GLOBAL_MODULE keeps no value:
-// an index under the keys' version, the slot read live; and 3.11's
-// STORE_ATTR_WITH_HINT releases the old value before it moves the version
-// (call.hpp). Only while every key of the dict is an exact str, as 3.11's
-// specializer asks of a unicode-keys dict before it makes LOAD_GLOBAL_MODULE
-// (Python/specialize.c): a probe of such a dict runs no code, so the memory
-// skips no key's __eq__.
+// next read. Where dicts carry versions, the position of the name's entry in
+// the module's dict is remembered under the dict's version, and the value is
+// read live from that entry at each use, after checking that the entry's key
+// is still the name itself; as 3.11's LOAD_GLOBAL_MODULE keeps an index under
+// the keys' version and reads the slot live (Python/ceval.c). No value is
+// kept: 3.11's STORE_ATTR_WITH_HINT, which writes any dict an instance's
+// __dict__ slot holds (a module's too), releases the old value before it
+// moves the version (call.hpp), and the live read then already sees the new
+// one. Only while every key of the dict is an exact str, as 3.11's specializer
+// asks of a unicode-keys dict before it makes LOAD_GLOBAL_MODULE
+// (Python/specialize.c): a probe of such a dict runs no code, so skipping it
+// skips no key's __eq__, and the version proves that no other key came since.
 class Global {
  public:
   void init(const char* text) { name_ = intern(text); }
@@ -67,35 +67,47 @@ class Global {
   // NULL when it has none there (or a lookup error is set).
   PyObject* find(PyObject* dict) {
     if (PyObject* value = cached(dict)) return value;
-    cached_ = nullptr;
+    position_ = -1;
     PyObject* value = PyDict_GetItemWithError(dict, name_.get());
-    if (kDictVersions && value != nullptr && str_keys_only(dict)) {  // no code ran since the probe
-      cached_ = value;
-      version_ = dict_version(dict);
-    }
+    if (kDictVersions && value != nullptr) learn(dict);  // no code ran since the probe
     return value;
   }
 
-  // The value last found, while `dict` still has the version it had then;
-  // NULL otherwise. Never looks anything up, so no code runs.
+  // The name's value read live from the entry remembered, while `dict` still
+  // has the version it had then and that entry's key is the name; NULL
+  // otherwise. Never looks anything up, so no code runs.
   PyObject* cached(PyObject* dict) const noexcept {
-    return kDictVersions && cached_ != nullptr && dict_version(dict) == version_ ? cached_ : nullptr;
+    if (!kDictVersions || position_ < 0 || dict_version(dict) != version_) return nullptr;
+    Py_ssize_t position = position_;
+    PyObject *key, *value;
+    // PyDict_Next from a position gives the first live entry at or after it
+    // (3.7-3.11 Objects/dictobject.c, _PyDict_Next): a deleted entry is
+    // skipped, and then the key is another.
+    if (!PyDict_Next(dict, &position, &key, &value) || key != name_.get()) return nullptr;
+    return value;
   }
 
   const Ref& name() const noexcept { return name_; }
   Ref& name_ref() noexcept { return name_; }
 
  private:
-  static bool str_keys_only(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
+  // Remembers where the name's entry sits, when every key of `dict` is an
+  // exact str and the entry's key is the name itself (module dicts hold
+  // interned names, as `name_` is).
+  void learn(PyObject* dict) noexcept {
+    Py_ssize_t position = 0, found = -1;
     PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value))
-      if (!PyUnicode_CheckExact(key)) return false;
-    return true;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return;
+      if (key == name_.get()) found = position - 1;  // PyDict_Next leaves the position past the entry
+    }
+    if (found < 0) return;
+    position_ = found;
+    version_ = dict_version(dict);
   }
 
   Ref name_;
-  PyObject* cached_ = nullptr;  // borrowed from the module dict, valid while version_ is its version
+  Py_ssize_t position_ = -1;  // of the name's entry in the dict of version version_; -1: nothing known
   std::uint64_t version_ = 0;
 };
 

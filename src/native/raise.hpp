@@ -28,19 +28,30 @@ namespace native {
 namespace raise_detail {
 
 // `error.__context__ = context`, cutting a cycle the way the interpreter's
-// implicit chaining does (error must not already sit in context's chain;
-// Python/errors.c, _PyErr_SetObject). 3.10+ also stop at a cycle already in
-// context's chain (Floyd's algorithm there); 3.7-3.9 and this loop do not.
+// implicit chaining does (error must not already sit in context's chain), and
+// stopping at a cycle already in context's chain, found by Floyd's algorithm
+// as 3.10+ find it (Python/errors.c, _PyErr_SetObject; 3.7-3.9 loop forever
+// there, which no read should).
+inline PyObject* context_of(PyObject* exc) noexcept {
+  PyObject* context = PyException_GetContext(exc);  // new reference
+  Py_XDECREF(context);  // still held by `exc`, which the caller holds
+  return context;
+}
+
 inline void set_context(PyObject* error, PyObject* context) {
   if (error == context) return;
   PyObject* link = context;
-  while (PyObject* next = PyException_GetContext(link)) {  // new reference
-    Py_DECREF(next);  // still held by `link`
+  PyObject* slow = context;  // one link per two of `link`'s
+  bool slow_moves = false;
+  while (PyObject* next = context_of(link)) {
     if (next == error) {
       PyException_SetContext(link, nullptr);
       break;
     }
     link = next;
+    if (link == slow) break;  // a cycle of its own, every link of which was checked
+    if (slow_moves) slow = context_of(slow);
+    slow_moves = !slow_moves;
   }
   Py_INCREF(context);
   PyException_SetContext(error, context);  // steals

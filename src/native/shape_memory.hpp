@@ -16,7 +16,10 @@
 //
 //  - `numbers.Real` is the object numbers had at import and `LeafFactor` is
 //    the class the answers were recorded against (held, so its address cannot
-//    be reused); both are exactly of ABCMeta;
+//    be reused); both are exactly of ABCMeta, and neither has a
+//    __subclasscheck__ of its own along its MRO (the instance check looks the
+//    name up on the class and would call that one, whose answers nothing
+//    caches), known under a TypeStamp of each;
 //  - ABCMeta is as it was when its __instancecheck__ was found to be the one
 //    of abc.py (a TypeStamp), that function still runs its own code, and abc's
 //    namespace, where it finds _abc_instancecheck, has the version it had;
@@ -30,11 +33,9 @@
 //
 // Blind spot, left alone: abc._abc_caches_clear() on one of the two classes
 // (ABCMeta would compute the same answer again unless the class's
-// __subclasshook__ has since changed its mind). Not checked either: a
-// __subclasscheck__ in the dict of one of the two classes or of their bases,
-// which the instance check calls instead of ABCMeta's (it looks the name up
-// on the class) and whose answers nothing caches; nor the recorded type's
-// metaclass, whose own __hash__ or __eq__ would answer the cache probes.
+// __subclasshook__ has since changed its mind). Not checked either: the
+// recorded type's metaclass, whose own __hash__ or __eq__ would answer the
+// cache probes.
 //
 // Dict versions are what the stamps rest on: 3.7-3.11 only.
 #pragma once
@@ -82,6 +83,7 @@ class ShapeMemory {
     abc_instancecheck_name_ = intern("_abc_instancecheck");
     std_abc_instancecheck_ = getattr(abc.get(), abc_instancecheck_name_.get());
     instancecheck_name_ = intern("__instancecheck__");
+    subclasscheck_name_ = intern("__subclasscheck__");
     class_name_ = intern("__class__");
     object_class_ = Ref::borrow_or_null(_PyType_Lookup(&PyBaseObject_Type, class_name_.get()));
     if (!PyType_Check(abc_meta_.get()) || !object_class_ || !PyCFunction_Check(get_cache_token_.get()) ||
@@ -95,10 +97,13 @@ class ShapeMemory {
 
   template <class F>
   void for_each(F f) {
-    for (Ref* r : {&own_real_, &abc_meta_, &get_cache_token_, &abc_dict_, &instancecheck_name_, &class_name_,
-                   &object_class_, &std_instancecheck_, &instancecheck_code_, &std_abc_instancecheck_, &abc_instancecheck_name_, &leaf_class_})
+    for (Ref* r : {&own_real_, &abc_meta_, &get_cache_token_, &abc_dict_, &instancecheck_name_, &subclasscheck_name_,
+                   &class_name_, &object_class_, &std_instancecheck_, &instancecheck_code_, &std_abc_instancecheck_,
+                   &abc_instancecheck_name_, &leaf_class_})
       f(*r);
     f(meta_stamp_.held_mro());
+    f(real_stamp_.held_mro());
+    f(leaf_stamp_.held_mro());
     for (Entry& e : table_) {
       f(e.type);
       f(e.stamp.held_mro());
@@ -129,6 +134,8 @@ class ShapeMemory {
     c.type = Ref::borrow(reinterpret_cast<PyObject*>(type));
     refresh_meta();
     refresh_abc();
+    refresh_asked(real_stamp_, real);
+    refresh_asked(leaf_stamp_, leaf);
     c.context = context_of(real, leaf);
     c.stamp.take(type);
     c.honest = c.stamp.held_mro() && honest(type) && c.stamp.holds(type);  // the lookup may change the type
@@ -173,7 +180,8 @@ class ShapeMemory {
   Context context_of(PyObject* real, PyObject* leaf) const noexcept {
     Context c;
     if (!usable_ || real != own_real_.get() || Py_TYPE(real) != meta() || Py_TYPE(leaf) != meta() ||
-        !meta_stamp_.holds(meta()) || PyFunction_GET_CODE(std_instancecheck_.get()) != instancecheck_code_.get() ||
+        !meta_stamp_.holds(meta()) || !real_stamp_.holds(as_type(real)) || !leaf_stamp_.holds(as_type(leaf)) ||
+        PyFunction_GET_CODE(std_instancecheck_.get()) != instancecheck_code_.get() ||
         dict_version(abc_dict_.get()) != abc_checked_version_)
       return c;
     PyObject* token = PyCFunction_GET_FUNCTION(get_cache_token_.get())(PyCFunction_GET_SELF(get_cache_token_.get()),
@@ -203,6 +211,19 @@ class ShapeMemory {
     if (_PyType_Lookup(meta(), instancecheck_name_.get()) != std_instancecheck_.get() || !stamp.holds(meta())) return;
     std::swap(stamp, meta_stamp_);
   }
+
+  // `cls` (one of the two classes asked, exactly of ABCMeta) has no
+  // __subclasscheck__ along its MRO: ABCMeta's own answers for it. The stamp
+  // vouches for the lookup made under it, kept only if it holds after.
+  void refresh_asked(TypeStamp& known, PyObject* cls) {
+    if (cls == nullptr || Py_TYPE(cls) != meta() || known.holds(as_type(cls))) return;
+    TypeStamp stamp;
+    stamp.take(as_type(cls));
+    PyObject* own = _PyType_Lookup(as_type(cls), subclasscheck_name_.get());
+    if (own == nullptr && stamp.holds(as_type(cls))) std::swap(stamp, known);
+  }
+
+  static PyTypeObject* as_type(PyObject* cls) noexcept { return reinterpret_cast<PyTypeObject*>(cls); }
 
   // abc.py's __instancecheck__ finds the original _abc_instancecheck in
   // abc's namespace: known while that dict has the version it had when
@@ -245,8 +266,10 @@ class ShapeMemory {
   long long token_ = -1;
   std::uint64_t abc_checked_version_ = 0;  // abc's namespace holds the original _abc_instancecheck at this version
   TypeStamp meta_stamp_;  // ABCMeta as it was when its __instancecheck__ was checked
+  TypeStamp real_stamp_, leaf_stamp_;  // the classes asked, as they were when found without a __subclasscheck__
   bool usable_ = false;
-  Ref own_real_, abc_meta_, get_cache_token_, abc_dict_, instancecheck_name_, class_name_, object_class_,
+  Ref own_real_, abc_meta_, get_cache_token_, abc_dict_, instancecheck_name_, subclasscheck_name_, class_name_,
+      object_class_,
       std_instancecheck_, instancecheck_code_, std_abc_instancecheck_, abc_instancecheck_name_;
 };
 
