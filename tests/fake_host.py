@@ -8,8 +8,8 @@ a test can run code at that moment), then an exception stored under the label
 in `fail` is raised. `log` records, in order, each call with its arguments and
 each read of a clock or config value.
 
-With `plain=True` the host is made of plain classes instead (Env and Plain
-below, a proxy and an Environment whose methods hand over to the host's
+With `plain=True` the host is made of plain classes instead (Env and
+Namespace below, a proxy and an Environment whose methods hand over to the host's
 functions: attributes in the instances, methods on the classes, no
 __getattribute__ of their own), so that the modules take every fast path they
 have, as they do with a real host. Then only calls are hits and log entries
@@ -19,8 +19,8 @@ on the plain object too.
 
 `host_classes()` makes such plain classes afresh, for a test that changes
 them; its classes answer from data rather than the host's functions
-(`Proxy(dates=...)`), and `Plain` takes callables as attributes (the
-benchmarks give C-level ones, which cost them little). The benchmarks build
+(`Proxy(dates=...)`), and `Namespace` and `Plain` take callables as
+attributes (the benchmarks give C-level ones, which cost them little). The benchmarks build
 their hosts of this module's own set of them (bench/stubs.py).
 
 Plain Python, no pytest, numpy or pandas: the proofs run it on a debug
@@ -84,10 +84,10 @@ class FakeHost(object):
         self.Environment = Watched(self.hit, "Environment", {"get_instance": fixed(self.function("get_instance"))})
 
     def _plain_objects(self):
-        base = Plain(end_date=self.end_date, run_type=self.run_type)
+        base = Namespace(end_date=self.end_date, run_type=self.run_type)
         proxy = CallingProxy(self.function("get_previous_trading_date"), self.function("history_bars"))
         self.env = Env(data_proxy=proxy, trading_dt=self.trading_dt, calendar_dt=self.calendar_dt,
-                       config=Plain(base=base))
+                       config=Namespace(base=base))
         self.Environment = CallingEnvironment(self.function("get_instance"))
         self.plain = {"trading_dt": self.env, "calendar_dt": self.env, "end_date": base, "run_type": base}
 
@@ -140,9 +140,11 @@ def host_classes(meta=type, env_config=None):
     """Fresh plain classes of a host, made by `meta` (a test may change them
     freely; 3.7 gives classes of ABCMeta no version tag):
 
-        Plain(**attrs)            an object of the attributes given: a config
-                                  section (`config.base.end_date`), or a host
-                                  object whose methods are given as callables
+        Namespace(**attrs)        an object of the attributes given, in a dict
+                                  of its own (as `__dict__.update` leaves them):
+                                  a config section (`config.base.end_date`), or
+                                  a host object whose methods are given as callables
+        Plain(**attrs)            the same, its attributes stored one by one
         Proxy(dates=, bars=)      the data proxy: get_previous_trading_date(dt)
                                   answers dates[dt], history_bars(...) answers
                                   bars[adjust_type]
@@ -153,9 +155,13 @@ def host_classes(meta=type, env_config=None):
         Series(dict)              a daily series: date -> value, and iloc[0]
         Bars(dict)                a history_bars result: field -> series
 
-    The instances keep their attributes as an __init__ storing them one by
-    one would (3.11: in the instance's inline values, until something asks
-    for its __dict__); the methods live on the classes."""
+    But for Namespace's, the instances keep their attributes as an __init__
+    storing them one by one would (3.11: in the instance's inline values,
+    until something asks for its __dict__); the methods live on the classes."""
+
+    class Namespace(object, metaclass=meta):
+        def __init__(self, **attrs):
+            self.__dict__.update(attrs)
 
     class Plain(object, metaclass=meta):
         __init__ = _store
@@ -191,14 +197,14 @@ def host_classes(meta=type, env_config=None):
     class Bars(dict, metaclass=meta):
         pass
 
-    return types.SimpleNamespace(Plain=Plain, Proxy=Proxy, Base=Base, Env=Env, Environment=Environment,
-                                 Series=Series, Bars=Bars)
+    return types.SimpleNamespace(Namespace=Namespace, Plain=Plain, Proxy=Proxy, Base=Base, Env=Env,
+                                 Environment=Environment, Series=Series, Bars=Bars)
 
 
 # the set FakeHost(plain=True) and the benchmarks build their hosts of
 _plain = host_classes()
-Plain, Proxy, Env, Environment, Series, Bars = (
-    _plain.Plain, _plain.Proxy, _plain.Env, _plain.Environment, _plain.Series, _plain.Bars)
+Namespace, Plain, Proxy, Env, Environment, Series, Bars = (
+    _plain.Namespace, _plain.Plain, _plain.Proxy, _plain.Env, _plain.Environment, _plain.Series, _plain.Bars)
 
 
 class CallingProxy(object):

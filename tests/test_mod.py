@@ -8,7 +8,7 @@ import weakref
 
 import pytest
 from conftest import Recorder
-from fake_host import BarsProxy, FakeHost, Plain, Watched
+from fake_host import BarsProxy, FakeHost, Namespace, Watched
 from velotra.const import RUN_TYPE
 from velotra.interface import AbstractMod
 
@@ -330,9 +330,9 @@ RUN_TYPES = [
     ("none", None, None, PTSignalDeck),
     ("equal to all", EqualToAll(), None, BTSignalDeck),
     # the comparison decides, not identity: BACKTEST itself, unequal to itself
-    ("same object but unequal", UNEQUAL, Plain(BACKTEST=UNEQUAL), PTSignalDeck),
-    ("rebound RUN_TYPE", "mine", Plain(BACKTEST="mine"), BTSignalDeck),
-    ("comparison result truthy", 1, Plain(BACKTEST=1.0), BTSignalDeck),
+    ("same object but unequal", UNEQUAL, Namespace(BACKTEST=UNEQUAL), PTSignalDeck),
+    ("rebound RUN_TYPE", "mine", Namespace(BACKTEST="mine"), BTSignalDeck),
+    ("comparison result truthy", 1, Namespace(BACKTEST=1.0), BTSignalDeck),
 ]
 
 
@@ -446,7 +446,7 @@ def test_failing_deck_constructor_changes_nothing(monkeypatch, exports):
 def test_failing_env_read_changes_nothing(exports):
     mod = MorvexMod()
     with pytest.raises(AttributeError):
-        mod.start_up(Plain(config=Plain()), None)
+        mod.start_up(Namespace(config=Namespace()), None)
     assert mod._signal_deck is None and exports.calls == []
 
 
@@ -699,7 +699,7 @@ def test_strategy_registers_in_init_and_reads_in_handle_bar(run_type, deck_class
     from velotra.utils.exception import VTPhaseError
 
     dates, daily, proxy = instrument_data()
-    env = Environment(Plain(base=Plain(run_type=run_type, end_date=dates[-1])), proxy)
+    env = Environment(Namespace(base=Namespace(run_type=run_type, end_date=dates[-1])), proxy)
     env.trading_dt = env.calendar_dt = dates[20].to_pydatetime().replace(hour=10, minute=31)
     previous_source = set_daily_bars_source({"AAA.XSHE": daily}.__getitem__)
     api.clear_exported()

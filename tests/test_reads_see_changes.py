@@ -29,7 +29,7 @@ def build_world(module, deck_class_name, meta=type):
     """A host of plain objects and a deck (of a subclass made here, so that
     classes can be changed freely) with one daily indicator registered; the
     classes are made afresh by `meta` (3.7 gives classes of ABCMeta no version tag)."""
-    host = fake_host.host_classes(meta, env_config=fake_host.Plain(base=fake_host.Plain(end_date="E")))
+    host = fake_host.host_classes(meta, env_config=fake_host.Namespace(base=fake_host.Namespace(end_date="E")))
     deck_class = meta("Deck", (getattr(module, deck_class_name),), {})
     w = types.SimpleNamespace(Deck=deck_class, computed=[], **vars(host))
     w.proxy = w.Proxy(dates=DATES)
