@@ -231,13 +231,13 @@ class CallingEnvironment(object):
 
 
 class BarsProxy(object):
-    """A data proxy over what a test gives: `dates`, the trading days (a pandas
-    DatetimeIndex: the previous one is found by searchsorted), and `bars`,
-    field -> values. history_bars answers the last bar_count values of each
-    field asked for and records each request in `requests`."""
+    """A data proxy over what a test gives: `bars`, field -> values (arrays),
+    and `dates`, the trading days (a pandas DatetimeIndex: the previous one is
+    found by searchsorted). history_bars answers the last bar_count values of
+    each field asked for and records each request in `requests`."""
 
-    def __init__(self, dates, bars):
-        self.dates, self.bars = dates, bars
+    def __init__(self, bars, dates=None):
+        self.bars, self.dates = bars, dates
         self.requests = []
 
     def get_previous_trading_date(self, dt):

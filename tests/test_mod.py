@@ -684,7 +684,7 @@ def instrument_data():
     columns.update((f + "_unadjusted", closes) for f in FIELDS)
     minute = {"close": np.array([4.0, 16.0, 9.0]), "high": np.array([5.0, 17.0, 10.0]),
               "low": np.array([3.0, 15.0, 7.5])}
-    return dates, pd.DataFrame(columns, index=dates), BarsProxy(dates, minute)
+    return dates, pd.DataFrame(columns, index=dates), BarsProxy(minute, dates)
 
 
 @pytest.mark.parametrize("run_type, deck_class", [(RUN_TYPE.BACKTEST, BTSignalDeck),
