@@ -9,19 +9,20 @@ in `fail` is raised. `log` records, in order, each call with its arguments and
 each read of a clock or config value.
 
 With `plain=True` the host is made of plain classes instead (Env and
-Namespace below, a proxy and an Environment whose methods hand over to the host's
-functions: attributes in the instances, methods on the classes, no
+Namespace below, and a proxy and an Environment whose methods hand over to the
+host's functions: attributes in the instances, methods on the classes, no
 __getattribute__ of their own), so that the modules take every fast path they
 have, as they do with a real host. Then only calls are hits and log entries
 (an attribute read of a plain object runs no code to watch); setting
 `trading_dt`, `calendar_dt`, `end_date` or `run_type` on the FakeHost sets it
 on the plain object too.
 
-`host_classes()` makes such plain classes afresh, for a test that changes
-them; its classes answer from data rather than the host's functions
-(`Proxy(dates=...)`), and `Namespace` and `Plain` take callables as
-attributes (the benchmarks give C-level ones, which cost them little). The benchmarks build
-their hosts of this module's own set of them (bench/stubs.py).
+`host_classes()` makes plain host classes afresh, for a test that changes
+them; they answer from data rather than from the host's functions
+(`Proxy(dates=...)`), and a Namespace or Plain takes callables as attributes
+(the benchmarks give C-level ones, which cost them little). This module's own
+set of them serves the plain FakeHost, the tests that change no class and the
+benchmarks (bench/stubs.py imports this file).
 
 Plain Python, no pytest, numpy or pandas: the proofs run it on a debug
 interpreter and the tests in child interpreters.
@@ -145,6 +146,8 @@ def host_classes(meta=type, env_config=None):
                                   a config section (`config.base.end_date`), or
                                   a host object whose methods are given as callables
         Plain(**attrs)            the same, its attributes stored one by one
+                                  (3.11 reads the two kinds differently: each
+                                  benchmark keeps the kind it was measured with)
         Proxy(dates=, bars=)      the data proxy: get_previous_trading_date(dt)
                                   answers dates[dt], history_bars(...) answers
                                   bars[adjust_type]
