@@ -75,9 +75,8 @@ def tree_cases():
 
 def minute_read_case():
     series = {"close": (1.0, 2.0, 3.0), "open": (4.0, 5.0, 6.0)}
-    proxy = stubs.DataProxy(series)
-    env = stubs.Env(proxy)
-    environment = stubs.Environment(env)
+    proxy = stubs.Proxy(bars={"none": stubs.Bars(series), "post": stubs.Bars(series)})
+    environment = stubs.environment(stubs.Plain(data_proxy=proxy))
     add = operator.add
     factor = stubs.Factor((add, ((add, (CLOSE_RAW, CLOSE)), OPEN)), [CLOSE_RAW, CLOSE, OPEN], shift=3)
     stubs.install(intraday, environment)

@@ -16,6 +16,7 @@ from velotra.execution_context import ExecutionContext
 import cython_impl
 import floor as floors
 import pyimpl
+import stubs
 from common import Case
 from velotra_mod_morvex import signal_deck
 
@@ -24,36 +25,19 @@ pycy = cython_impl.load()
 READ_PHASES = (EXECUTION_PHASE.BEFORE_TRADING, EXECUTION_PHASE.ON_BAR, EXECUTION_PHASE.ON_TICK,
                EXECUTION_PHASE.OPEN_AUCTION, EXECUTION_PHASE.SCHEDULED)
 
-class Namespace(object):
-    def __init__(self, **attrs):
-        self.__dict__.update(attrs)
-
-
-class Series(dict):
-    """A daily series: date -> value (a C-level subscript), and iloc[0]."""
-
-    @property
-    def iloc(self):
-        return list(self.values())
-
-
-class Environment(object):
-    def __init__(self, env):
-        self.get_instance = itertools.repeat(env).__next__
-
 
 def install_host(series):
     """Cheap host and library stubs in both decks' module namespaces."""
     date = "2024-03-04"
-    proxy = Namespace(get_previous_trading_date={"2024-03-05 10:00": date}.__getitem__)
-    env = Namespace(data_proxy=proxy, trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00",
-                    config=Namespace(base=Namespace(end_date="2024-12-31")))
-    environment = Environment(env)
+    proxy = stubs.Namespace(get_previous_trading_date={"2024-03-05 10:00": date}.__getitem__)
+    env = stubs.Namespace(data_proxy=proxy, trading_dt="2024-03-05 10:00", calendar_dt="2024-03-05 10:00",
+                          config=stubs.Namespace(base=stubs.Namespace(end_date="2024-12-31")))
+    environment = stubs.environment(env)
     execute = lambda factor, ids, start, end: {ids[0]: series}  # noqa: E731
     for module in (signal_deck, pyimpl, pycy):
         module.Environment = environment
         module.execute_factor = execute
-    return environment, proxy, env, date
+    return environment
 
 
 def enter(phase):
@@ -61,8 +45,8 @@ def enter(phase):
 
 
 def cache_hit_cases():
-    series = Series({"2024-03-04": 1.5})
-    environment = install_host(series)[0]
+    series = stubs.Series({"2024-03-04": 1.5})
+    environment = install_host(series)
     enter(EXECUTION_PHASE.ON_BAR)
     leaf = LeafFactor("close")
     # several pairs cached, read in turn (an instrument and an indicator name per read)
@@ -154,7 +138,7 @@ def bytes_per_pair(deck_class, pairs=20000):
 
 
 def memory_cases():
-    install_host(Series({"2024-03-04": 1.5}))
+    install_host(stubs.Series({"2024-03-04": 1.5}))
     for ours_class, plain_class, cython_class in (
             (signal_deck.BTSignalDeck, pyimpl.BTSignalDeck, pycy.BTSignalDeck),
             (signal_deck.PTSignalDeck, pyimpl.PTSignalDeck, pycy.PTSignalDeck)):

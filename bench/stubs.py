@@ -1,31 +1,21 @@
-"""Cheap host and library stubs for the minute-read paths: C-level callables
-where the call signature allows, so that their own cost is small."""
+"""Cheap host and library stubs: the host is the tests' fake host of plain
+classes (tests/fake_host.py), its methods given as C-level callables where the
+call signature allows, so that their own cost is small."""
 import itertools
 import operator
+import os
+import sys
+
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+if TESTS not in sys.path:
+    sys.path.append(TESTS)  # after bench/: no name of it is shadowed
+
+from fake_host import Bars, Namespace, Plain, Proxy, Series  # noqa: E402,F401
 
 
-class Bars(dict):
-    """A history_bars result: field name -> series."""
-
-
-class DataProxy(object):
-    def __init__(self, series):
-        self.bars = {"none": Bars(series), "post": Bars(series)}
-
-    def history_bars(self, order_book_id, bar_count, freq, fields, dt, adjust_type):
-        return self.bars[adjust_type]
-
-
-class Env(object):
-    def __init__(self, data_proxy):
-        self.data_proxy = data_proxy
-
-
-class Environment(object):
-    """Environment.get_instance() is a C call returning the one Env."""
-
-    def __init__(self, env):
-        self.get_instance = itertools.repeat(env).__next__
+def environment(env):
+    """The host's Environment: get_instance() is a C call giving `env`."""
+    return Plain(get_instance=itertools.repeat(env).__next__)
 
 
 class Factor(object):

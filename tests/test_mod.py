@@ -8,6 +8,7 @@ import weakref
 
 import pytest
 from conftest import Recorder
+from fake_host import BarsProxy, FakeHost, Namespace, Watched
 from velotra.const import RUN_TYPE
 from velotra.interface import AbstractMod
 
@@ -20,29 +21,8 @@ from velotra_mod_morvex.signal_deck import BTSignalDeck, PTSignalDeck
 PUBLISHED = list(formula_kit.__all__) + ["get_indicator", "reg_indicator"]
 
 
-class Namespace(object):
-    def __init__(self, **attrs):
-        self.__dict__.update(attrs)
-
-
 def make_env(run_type):
-    return Namespace(config=Namespace(base=Namespace(run_type=run_type)))
-
-
-class Strict(object):
-    """Records the attributes read from it; anything not given raises."""
-
-    def __init__(self, log, label, **attrs):
-        object.__setattr__(self, "_log", log)
-        object.__setattr__(self, "_label", label)
-        object.__setattr__(self, "_attrs", attrs)
-
-    def __getattribute__(self, name):
-        log, label, attrs = (object.__getattribute__(self, n) for n in ("_log", "_label", "_attrs"))
-        log.append(label + "." + name)
-        if name not in attrs:
-            raise AssertionError("read " + label + "." + name)
-        return attrs[name]
+    return FakeHost(plain=True, run_type=run_type).env
 
 
 @pytest.fixture
@@ -371,9 +351,8 @@ def test_start_up_picks_the_deck_and_publishes_in_order(monkeypatch, exports, ru
 
 def test_start_up_reads_only_the_run_type_and_never_mod_config(exports):
     log = []
-    base = Strict(log, "base", run_type=RUN_TYPE.BACKTEST)
-    env = Strict(log, "env", config=Strict(log, "config", base=base))
-    mod_config = Strict(log, "mod_config")
+    env = FakeHost(watch=log.append, run_type=RUN_TYPE.BACKTEST).env
+    mod_config = Watched(log.append, "mod_config", {})  # every read shows in the log (and raises)
     MorvexMod().start_up(env, mod_config)
     assert log == ["env.config", "config.base", "base.run_type"]
     assert published_names(exports) == PUBLISHED
@@ -546,11 +525,12 @@ def test_bad_all_stops_publication_where_it_fails(monkeypatch, exports, names, e
     assert type(mod._signal_deck) is BTSignalDeck
 
 
-@pytest.mark.parametrize("names", [[], (), iter(()), ["SQRT", "IIF"], ("C", "C"), (n for n in ["V", "O"])],
-                         ids=["empty list", "empty tuple", "empty iterator", "list", "tuple with repeat", "generator"])
-def test_all_is_iterated_in_its_own_order(monkeypatch, exports, names):
-    expected = list(names) if not isinstance(names, types.GeneratorType) else ["V", "O"]
-    monkeypatch.setattr(formula_kit, "__all__", names)
+@pytest.mark.parametrize("make_names, expected", [  # made per run: an iterator serves once
+    (list, []), (tuple, []), (lambda: iter(()), []), (lambda: ["SQRT", "IIF"], ["SQRT", "IIF"]),
+    (lambda: ("C", "C"), ["C", "C"]), (lambda: (n for n in ["V", "O"]), ["V", "O"]),
+], ids=["empty list", "empty tuple", "empty iterator", "list", "tuple with repeat", "generator"])
+def test_all_is_iterated_in_its_own_order(monkeypatch, exports, make_names, expected):
+    monkeypatch.setattr(formula_kit, "__all__", make_names())
     MorvexMod().start_up(make_env(RUN_TYPE.BACKTEST), None)
     assert published_names(exports) == expected + ["get_indicator", "reg_indicator"]
 
@@ -694,28 +674,17 @@ def handle_bar(context, bar_dict):
 FIELDS = ("open", "high", "low", "close", "volume", "total_turnover")
 
 
-class Proxy(object):
-    """Trading dates, daily bars for the engine and minute bars for one instrument."""
-
-    def __init__(self):
-        import numpy as np
-        import pandas as pd
-        self.dates = pd.bdate_range("2024-01-01", periods=30)
-        closes = np.arange(1.0, 31.0)
-        columns = dict((f, closes) for f in FIELDS)
-        columns.update((f + "_unadjusted", closes) for f in FIELDS)
-        self.daily = pd.DataFrame(columns, index=self.dates)
-        self.minute = {"close": np.array([4.0, 16.0, 9.0]), "high": np.array([5.0, 17.0, 10.0]),
-                       "low": np.array([3.0, 15.0, 7.5])}
-        self.requests = []
-
-    def get_previous_trading_date(self, dt):
-        import pandas as pd
-        return self.dates[self.dates.searchsorted(pd.Timestamp(dt).normalize()) - 1]
-
-    def history_bars(self, order_book_id, bar_count, freq, fields, dt, adjust_type="post"):
-        self.requests.append((order_book_id, bar_count, freq, list(fields), adjust_type))
-        return dict((field, self.minute[field][-bar_count:]) for field in fields)
+def instrument_data():
+    """Trading dates, daily bars for the engine and a proxy of minute bars, for one instrument."""
+    import numpy as np
+    import pandas as pd
+    dates = pd.bdate_range("2024-01-01", periods=30)
+    closes = np.arange(1.0, 31.0)
+    columns = dict((f, closes) for f in FIELDS)
+    columns.update((f + "_unadjusted", closes) for f in FIELDS)
+    minute = {"close": np.array([4.0, 16.0, 9.0]), "high": np.array([5.0, 17.0, 10.0]),
+              "low": np.array([3.0, 15.0, 7.5])}
+    return dates, pd.DataFrame(columns, index=dates), BarsProxy(minute, dates)
 
 
 @pytest.mark.parametrize("run_type, deck_class", [(RUN_TYPE.BACKTEST, BTSignalDeck),
@@ -729,10 +698,10 @@ def test_strategy_registers_in_init_and_reads_in_handle_bar(run_type, deck_class
     from velotra.execution_context import ExecutionContext
     from velotra.utils.exception import VTPhaseError
 
-    proxy = Proxy()
-    env = Environment(Namespace(base=Namespace(run_type=run_type, end_date=proxy.dates[-1])), proxy)
-    env.trading_dt = env.calendar_dt = proxy.dates[20].to_pydatetime().replace(hour=10, minute=31)
-    previous_source = set_daily_bars_source({"AAA.XSHE": proxy.daily}.__getitem__)
+    dates, daily, proxy = instrument_data()
+    env = Environment(Namespace(base=Namespace(run_type=run_type, end_date=dates[-1])), proxy)
+    env.trading_dt = env.calendar_dt = dates[20].to_pydatetime().replace(hour=10, minute=31)
+    previous_source = set_daily_bars_source({"AAA.XSHE": daily}.__getitem__)
     api.clear_exported()
     try:
         mod = load_mod()

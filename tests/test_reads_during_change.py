@@ -23,6 +23,7 @@ from morvex.interface import LeafFactor
 from velotra.const import EXECUTION_PHASE
 from velotra.execution_context import ExecutionContext
 
+import fake_host
 from conftest import load_reference
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,29 +39,8 @@ def native_intraday():
     return intraday
 
 
-class Proxy(object):
-    def __init__(self, dates):
-        self.dates = dates
-
-    def get_previous_trading_date(self, dt):
-        return self.dates[dt]
-
-
-class Env(object):
-    config = types.SimpleNamespace(base=types.SimpleNamespace(end_date="E"))
-
-    def __init__(self, proxy, trading_dt="t1"):
-        self.data_proxy = proxy
-        self.trading_dt = trading_dt
-        self.calendar_dt = "C"
-
-
-class Environment(object):
-    def __init__(self, env):
-        self.env = env
-
-    def get_instance(self):
-        return self.env
+# the host's plain classes, the env's config on its class
+HOST = fake_host.host_classes(env_config=fake_host.Namespace(base=fake_host.Namespace(end_date="E")))
 
 
 SERIES = {"d1": 1.0, "d2": 2.0, "d3": 3.0, "d4": 4.0}
@@ -70,9 +50,9 @@ def world(module, deck_class_name="BTSignalDeck", proxy_dates=None):
     """A deck (of a subclass made here) with the daily indicator "x", and a
     host of plain objects installed in `module`'s namespace."""
     w = types.SimpleNamespace()
-    w.proxy = Proxy(proxy_dates or {"t1": "d1", "t2": "d2"})
-    w.env = Env(w.proxy)
-    w.environment = Environment(w.env)
+    w.proxy = HOST.Proxy(dates=proxy_dates or {"t1": "d1", "t2": "d2"})
+    w.env = HOST.Env(data_proxy=w.proxy, trading_dt="t1", calendar_dt="C")
+    w.environment = HOST.Environment(env=w.env)
     module.Environment = w.environment
     module.execute_factor = lambda factor, ids, start, end: {ids[0]: dict(SERIES)}
     w.Deck = type("Deck", (getattr(module, deck_class_name),), {})
@@ -152,7 +132,7 @@ def dict_replaced_mid_probe(owner, attribute):
         target = getattr(w, owner)
         fresh = dict(vars(target))
         fresh["trading_dt"] = "t2"
-        fresh["data_proxy"] = Proxy({"t1": "d3", "t2": "d4"})
+        fresh["data_proxy"] = HOST.Proxy(dates={"t1": "d3", "t2": "d4"})
         fresh["_factors"] = {"x": (LeafFactor("close"), "1d")}
 
         def rebind():
@@ -160,7 +140,7 @@ def dict_replaced_mid_probe(owner, attribute):
 
         old = dict(vars(target))
         if attribute in old:  # what only the old dict holds
-            old[attribute] = {"data_proxy": lambda: Proxy({"t1": "d2", "t2": "d2"}),
+            old[attribute] = {"data_proxy": lambda: HOST.Proxy(dates={"t1": "d2", "t2": "d2"}),
                               "trading_dt": lambda: "".join(["t", "2"]),
                               "_factors": lambda: {"x": (LeafFactor("close"), "1d")}}[attribute]()
         key = HashesLike(attribute)
@@ -201,19 +181,19 @@ def attribute_store_frees_old_value(module):
     log = warm(w)
     seen = []
 
-    class Dying(Proxy):
+    class Dying(HOST.Proxy):
         def __del__(self):
             seen.append(read(w.deck))
 
     def store(env, proxy):
         env.data_proxy = proxy
 
-    keep = Proxy({"t1": "d1"})
+    keep = HOST.Proxy(dates={"t1": "d1"})
     for _ in range(200):  # the interpreter specialises the store
         store(w.env, keep)
-    store(w.env, Dying({"t1": "d2"}))
+    store(w.env, Dying(dates={"t1": "d2"}))
     log += warm(w, 2)
-    store(w.env, Proxy({"t1": "d3"}))  # the dying one goes here
+    store(w.env, HOST.Proxy(dates={"t1": "d3"}))  # the dying one goes here
     log += [seen, read(w.deck)]
     return log
 

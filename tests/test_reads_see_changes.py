@@ -19,6 +19,7 @@ from velotra.execution_context import ExecutionContext
 
 from velotra_mod_morvex import signal_deck
 
+import fake_host
 from conftest import load_reference
 
 DATES = {"t{}".format(i): "d{}".format(i) for i in range(10)}
@@ -27,48 +28,18 @@ DATES = {"t{}".format(i): "d{}".format(i) for i in range(10)}
 def build_world(module, deck_class_name, meta=type):
     """A host of plain objects and a deck (of a subclass made here, so that
     classes can be changed freely) with one daily indicator registered; the
-    classes are made by `meta` (3.7 gives classes of ABCMeta no version tag)."""
-
-    class Proxy(object, metaclass=meta):
-        def __init__(self, dates):
-            self.dates = dates
-
-        def get_previous_trading_date(self, dt):
-            return self.dates[dt]
-
-    class Base(object, metaclass=meta):
-        pass
-
-    class Env(Base):
-        config = types.SimpleNamespace(base=types.SimpleNamespace(end_date="E"))
-
-        def __init__(self, proxy, trading_dt):
-            self.data_proxy = proxy
-            self.trading_dt = trading_dt
-
-    class Environment(object, metaclass=meta):
-        def __init__(self, env):
-            self.env = env
-
-        def get_instance(self):
-            return self.env
-
-    class Series(dict, metaclass=meta):
-        @property
-        def iloc(self):
-            return list(self.values())
-
+    classes are made afresh by `meta` (3.7 gives classes of ABCMeta no version tag)."""
+    host = fake_host.host_classes(meta, env_config=fake_host.Namespace(base=fake_host.Namespace(end_date="E")))
     deck_class = meta("Deck", (getattr(module, deck_class_name),), {})
-    w = types.SimpleNamespace(Proxy=Proxy, Base=Base, Env=Env, Environment=Environment, Series=Series,
-                              Deck=deck_class, computed=[])
-    w.proxy = Proxy(DATES)
-    w.env = Env(w.proxy, "t1")
-    w.environment = Environment(w.env)
+    w = types.SimpleNamespace(Deck=deck_class, computed=[], **vars(host))
+    w.proxy = w.Proxy(dates=DATES)
+    w.env = w.Env(data_proxy=w.proxy, trading_dt="t1")
+    w.environment = w.Environment(env=w.env)
     w.values = {date: float(i) for i, date in enumerate(sorted(DATES.values()))}
 
     def execute(factor, ids, start, end):
         w.computed.append((ids[0], start))
-        return {ids[0]: Series(w.values)}
+        return {ids[0]: w.Series(w.values)}
 
     w.execute = execute
     w.deck = deck_class()
@@ -138,7 +109,7 @@ def retype_env(w):
 
 
 def second_env(w):
-    w.env2 = w.Env(w.proxy, "t4")
+    w.env2 = w.Env(data_proxy=w.proxy, trading_dt="t4")
 
 
 def alternate(w):
@@ -160,8 +131,8 @@ class EqualNames(object):
 SCENARIOS = {
     "instance attributes rebound": [
         setter("env.trading_dt", "t2"),
-        setter("env.data_proxy", lambda w: w.Proxy({"t2": "d5"})),
-        setter("environment.env", lambda w: w.Env(w.proxy, "t6")),
+        setter("env.data_proxy", lambda w: w.Proxy(dates={"t2": "d5"})),
+        setter("environment.env", lambda w: w.Env(data_proxy=w.proxy, trading_dt="t6")),
     ],
     "attribute deleted, then set again": [
         deleter("env.trading_dt"),
@@ -199,7 +170,7 @@ SCENARIOS = {
         setter("proxy.get_previous_trading_date", lambda w: lambda dt: "d8"),
         deleter("proxy.get_previous_trading_date"),
         setter("Proxy.get_previous_trading_date", lambda w: lambda self, dt: "d9"),
-        setter("environment.get_instance", lambda w: lambda: w.Env(w.proxy, "t2")),
+        setter("environment.get_instance", lambda w: lambda: w.Env(data_proxy=w.proxy, trading_dt="t2")),
         setter("Environment.get_instance", lambda w: lambda self: None),
         deleter("environment.get_instance"),
     ],

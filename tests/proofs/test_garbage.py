@@ -8,12 +8,8 @@ from velotra import api
 from velotra.const import EXECUTION_PHASE, RUN_TYPE
 from velotra.execution_context import ExecutionContext
 
+from fake_host import FakeHost
 from velotra_mod_morvex import load_mod
-
-
-class Namespace(object):
-    def __init__(self, **attrs):
-        self.__dict__.update(attrs)
 
 
 def start_strategy(run_type):
@@ -21,7 +17,7 @@ def start_strategy(run_type):
     whose factors call back into the deck: weak references to all of it."""
     api.clear_exported()
     mod = load_mod()
-    mod.start_up(Namespace(config=Namespace(base=Namespace(run_type=run_type))), {})
+    mod.start_up(FakeHost(plain=True, run_type=run_type).env, {})
     published = api.exported()
     reg, get = published["reg_indicator"], published["get_indicator"]
 

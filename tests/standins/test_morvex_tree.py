@@ -11,6 +11,7 @@ from morvex.fix import FIX, FixedFactor
 from morvex.indicators import ARBR, ASI, BIAS, BOLL, DMI, DPO, KDJ, MACD, RSI, TRIX, VR, WR
 from morvex.utils import get_leaves, is_cross_sectional, use_dma
 
+import fake_host
 from morvex_samples import evaluate, random_bars
 from velotra_mod_morvex import intraday
 
@@ -157,32 +158,11 @@ def test_pricing_collections():
     assert UserDefinedLeafFactor("close", lambda oid, dates: dates) not in PRICING_FACTORS
 
 
-class _Proxy(object):
-    """history_bars over a frame: the last bar_count rows up to the end."""
-
-    def __init__(self, bars):
-        self.bars = bars
-        self.requests = []
-
-    def history_bars(self, order_book_id, bar_count, freq, fields, dt, adjust_type):
-        self.requests.append((bar_count, list(fields), adjust_type))
-        rows = self.bars.iloc[-bar_count:]
-        return {f: rows[f].to_numpy() for f in fields}
-
-
 @pytest.fixture
 def minute_host(monkeypatch):
-    proxy = _Proxy(BARS)
-
-    class Env(object):
-        data_proxy = proxy
-
-    class Environment(object):
-        @staticmethod
-        def get_instance():
-            return Env
-
-    monkeypatch.setattr(intraday, "Environment", Environment)
+    """A host whose history_bars answers the last bar_count rows of BARS: its proxy."""
+    proxy = fake_host.BarsProxy({f: BARS[f].to_numpy() for f in BARS.columns})
+    monkeypatch.setattr(intraday, "Environment", fake_host.Environment(env=fake_host.Env(data_proxy=proxy)))
     return proxy
 
 
@@ -190,14 +170,14 @@ def minute_host(monkeypatch):
                          ids=[c[0] for c in FINITE if c[1] is not C] + ["unadjusted"])
 def test_minute_path_gets_just_enough_bars(minute_host, factor):
     got = intraday.exec_intraday_factor(factor, "1m", "AAA", "T")
-    assert [r[0] for r in minute_host.requests] == [factor.shift + 1] * len(minute_host.requests)
+    assert [r[1] for r in minute_host.requests] == [factor.shift + 1] * len(minute_host.requests)
     assert got == pytest.approx(last(factor, BARS), rel=1e-12)
 
 
 @pytest.mark.parametrize("factor", [c[1] for c in SMOOTHED], ids=[c[0] for c in SMOOTHED])
 def test_minute_path_warms_smoothers_up(minute_host, factor):
     got = intraday.exec_intraday_factor(factor, "5m", "AAA", "T")
-    [(count, _, adjust_type)] = minute_host.requests
+    [(_, count, _, _, adjust_type)] = minute_host.requests
     assert (count, adjust_type) == (factor.shift + 127, "post")
     assert got == pytest.approx(last(factor, BARS), rel=1e-3)
 
