@@ -293,10 +293,6 @@ def flaky_module_global(module):
     return log
 
 
-class Holder(object):
-    pass
-
-
 def module_global_store_frees_old_value(module):
     """`holder.Environment = new` in warmed-up code, where `holder.__dict__`
     is the module's own dict: a weakref callback of the old Environment reads
@@ -304,7 +300,7 @@ def module_global_store_frees_old_value(module):
     w = world(module)
     log = warm(w)
     namespace = vars(module)
-    holder = Holder()
+    holder = HOST.Plain()
     holder.__dict__ = namespace
 
     def store(owner, value):
@@ -312,7 +308,7 @@ def module_global_store_frees_old_value(module):
 
     for _ in range(200):  # the interpreter specialises the store
         store(holder, w.environment)
-    old = Environment(Env(Proxy({"t1": "d2"})))
+    old = HOST.Environment(env=HOST.Env(data_proxy=HOST.Proxy(dates={"t1": "d2"}), trading_dt="t1", calendar_dt="C"))
     store(holder, old)
     log += warm(w, 2)
     seen = []
