@@ -644,12 +644,15 @@ class CyclingFactors(dict):
 
 
 def test_unknown_name_with_a_looping_context_chain_is_refused(deck_host, deck):
-    # the chaining stops at the loop, as Python's own does (3.7-3.9 hang there)
+    # the chaining stops at the loop, as Python's own does from 3.10 (3.7-3.9
+    # loop forever there, so nothing may raise while the refusal is handled)
     deck._factors = CyclingFactors()
-    with pytest.raises(VTInvalidArgument) as info:
+    try:
         read(deck, "A", "nope")
-    a = info.value.__context__.__context__
-    assert isinstance(info.value.__context__, KeyError) and str(a) == "a" and a.__context__.__context__ is a
+    except VTInvalidArgument as refusal:
+        error = refusal
+    a = error.__context__.__context__
+    assert isinstance(error.__context__, KeyError) and str(a) == "a" and a.__context__.__context__ is a
 
 
 def test_unknown_name_in_a_generator_leaves_its_exception_state_alone(monkeypatch, deck):
