@@ -36,16 +36,21 @@ inline Ref lookup_global(PyObject* globals, PyObject* name) {
 }
 
 // One module-level name, read at each use: rebinding it takes effect at the
-// next read. Where dicts carry versions, the position of the name's entry in
-// the module's dict is remembered under the dict's version, and the value is
-// read live from that entry at each use, after checking that the entry's key
-// is still the name itself; as 3.11's LOAD_GLOBAL_MODULE keeps an index under
-// the keys' version and reads the slot live (Python/ceval.c). No value is
-// kept: 3.11's STORE_ATTR_WITH_HINT, which writes any dict an instance's
-// __dict__ slot holds (a module's too), releases the old value before it
-// moves the version (call.hpp), and the live read then already sees the new
-// one. Only while every key of the dict is an exact str, as 3.11's specializer
-// asks of a unicode-keys dict before it makes LOAD_GLOBAL_MODULE
+// next read. Where dicts carry versions, what was found in the module's dict
+// is remembered under the dict's version, as the interpreter's own global
+// reads remember it (Python/ceval.c):
+// - 3.7-3.10: the value, borrowed, as 3.8-3.10's LOAD_GLOBAL opcache keeps
+//   it. Every write of a dict's entries there moves the version before it
+//   releases the old value (Objects/dictobject.c: insertdict, delitem_common,
+//   PyDict_Clear), so while the version is unchanged the dict holds the value;
+// - 3.11: the position of the name's entry, the value read live from it after
+//   checking that the entry's key is still the name itself, as
+//   LOAD_GLOBAL_MODULE keeps an index under the keys' version. No value:
+//   3.11's STORE_ATTR_WITH_HINT writes any dict an instance's __dict__ slot
+//   holds (a module's too) and releases the old value before it moves the
+//   version (call.hpp); the live read then already sees the new one.
+// Only while every key of the dict is an exact str, as 3.11's specializer asks
+// of a unicode-keys dict before it makes LOAD_GLOBAL_MODULE
 // (Python/specialize.c): a probe of such a dict runs no code, so skipping it
 // skips no key's __eq__, and the version proves that no other key came since.
 class Global {
@@ -69,22 +74,25 @@ class Global {
     if (PyObject* value = cached(dict)) return value;
     position_ = -1;
     PyObject* value = PyDict_GetItemWithError(dict, name_.get());
-    if (kDictVersions && value != nullptr) learn(dict);  // no code ran since the probe
+    if (kDictVersions && value != nullptr) learn(dict, value);  // no code ran since the probe
     return value;
   }
 
-  // The name's value read live from the entry remembered, while `dict` still
-  // has the version it had then and that entry's key is the name; NULL
-  // otherwise. Never looks anything up, so no code runs.
+  // The name's value as remembered, while `dict` still has the version it
+  // had then; NULL otherwise. Never looks anything up, so no code runs.
   PyObject* cached(PyObject* dict) const noexcept {
     if (!kDictVersions || position_ < 0 || dict_version(dict) != version_) return nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    return value_;
+#else
     Py_ssize_t position = position_;
     PyObject *key, *value;
     // PyDict_Next from a position gives the first live entry at or after it
-    // (3.7-3.11 Objects/dictobject.c, _PyDict_Next): a deleted entry is
-    // skipped, and then the key is another.
+    // (3.11 Objects/dictobject.c, _PyDict_Next): a deleted entry is skipped,
+    // and then the key is another.
     if (!PyDict_Next(dict, &position, &key, &value) || key != name_.get()) return nullptr;
     return value;
+#endif
   }
 
   const Ref& name() const noexcept { return name_; }
@@ -94,7 +102,7 @@ class Global {
   // Remembers where the name's entry sits, when every key of `dict` is an
   // exact str and the entry's key is the name itself (module dicts hold
   // interned names, as `name_` is).
-  void learn(PyObject* dict) noexcept {
+  void learn(PyObject* dict, PyObject* value_found) noexcept {
     Py_ssize_t position = 0, found = -1;
     PyObject *key, *value;
     while (PyDict_Next(dict, &position, &key, &value)) {
@@ -103,11 +111,13 @@ class Global {
     }
     if (found < 0) return;
     position_ = found;
+    value_ = value_found;
     version_ = dict_version(dict);
   }
 
   Ref name_;
   Py_ssize_t position_ = -1;  // of the name's entry in the dict of version version_; -1: nothing known
+  PyObject* value_ = nullptr;  // 3.7-3.10: that entry's value, borrowed from the dict
   std::uint64_t version_ = 0;
 };
 
