@@ -95,6 +95,14 @@ class Global {
 #endif
   }
 
+  // Whether the name is bound in `dict` to `held`, an object the caller holds,
+  // as remembered while `dict` still has the version it had then. No live
+  // read is needed even on 3.11: a store that replaces `held` cannot free it,
+  // so no code runs before the store moves the version. Runs no code.
+  bool bound_to(PyObject* dict, PyObject* held) const noexcept {
+    return kDictVersions && position_ >= 0 && value_ == held && dict_version(dict) == version_;
+  }
+
   const Ref& name() const noexcept { return name_; }
   Ref& name_ref() noexcept { return name_; }
 
@@ -117,7 +125,7 @@ class Global {
 
   Ref name_;
   Py_ssize_t position_ = -1;  // of the name's entry in the dict of version version_; -1: nothing known
-  PyObject* value_ = nullptr;  // 3.7-3.10: that entry's value, borrowed from the dict
+  PyObject* value_ = nullptr;  // that entry's value, borrowed: returned on 3.7-3.10, compared on all
   std::uint64_t version_ = 0;
 };
 

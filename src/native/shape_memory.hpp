@@ -110,6 +110,9 @@ class ShapeMemory {
     }
   }
 
+  // The LeafFactor the answers were recorded against (held), or NULL.
+  PyObject* leaf_class() const noexcept { return leaf_class_.get(); }
+
   // The remembered shape of an instance of `type`, asked of `real` and
   // `leaf`, or Shape::unknown. Runs no Python code.
   Shape find(PyTypeObject* type, PyObject* real, PyObject* leaf) const noexcept {

@@ -107,18 +107,18 @@ Ref real_class(State& st, PyObject* globals) {
 Shape shape_by_asking(State& st, PyObject* globals, PyObject* expr);
 
 Shape shape_of(State& st, PyObject* globals, PyObject* expr) {
-  // The common case, answered without running any code (so the borrowed
-  // names stay valid): the names are the ones last read, unchanged since,
-  // and the memory knows the type.
-  PyObject* numbers = st.numbers.cached(globals);
-  PyObject* real = numbers == st.own_numbers.get() && numbers ? st.Real.cached(st.own_numbers_dict.get()) : nullptr;
-  PyObject* leaf_class = st.LeafFactor.cached(globals);
-  if (real != nullptr && leaf_class != nullptr) {
-    if (real == st.own_real.get() && (PyLong_CheckExact(expr) || PyFloat_CheckExact(expr) || PyBool_Check(expr)))
-      return Shape::constant;
+  // The common case, answered without running any code: the names are bound
+  // to the objects last found there (held by the state and the memory), and
+  // the memory knows the type.
+  if (st.numbers.bound_to(globals, st.own_numbers.get()) &&
+      st.Real.bound_to(st.own_numbers_dict.get(), st.own_real.get())) {
+    if (PyLong_CheckExact(expr) || PyFloat_CheckExact(expr) || PyBool_Check(expr)) return Shape::constant;
 #if defined(NATIVE_SHAPE_MEMORY) && !defined(VMM_NO_SHAPE_MEMORY)
-    const Shape known = st.shapes.find(Py_TYPE(expr), real, leaf_class);
-    if (known != Shape::unknown) return known;
+    PyObject* leaf_class = st.shapes.leaf_class();
+    if (leaf_class != nullptr && st.LeafFactor.bound_to(globals, leaf_class)) {
+      const Shape known = st.shapes.find(Py_TYPE(expr), st.own_real.get(), leaf_class);
+      if (known != Shape::unknown) return known;
+    }
 #endif
   }
   return shape_by_asking(st, globals, expr);
@@ -253,14 +253,13 @@ class Evaluation {
     if (!arg) return finish();
     // the module's own function, found in its dict, is the common case: no
     // reference is taken for a comparison
-    PyObject* exec = st_._exec_expr.cached(globals_);
-    if (exec == nullptr) {
-      exec = st_._exec_expr.find(globals_);
+    if (!st_._exec_expr.bound_to(globals_, st_.own_exec_expr.get())) {
+      PyObject* exec = st_._exec_expr.find(globals_);
       if (exec == nullptr && PyErr_Occurred()) native::propagate();
-    }
-    if (exec != st_.own_exec_expr.get()) {
-      Ref other = exec != nullptr ? Ref::borrow(exec) : st_._exec_expr.get(globals_);  // builtins, or NameError
-      return native::call(other.get(), arg, context_);
+      if (exec != st_.own_exec_expr.get()) {
+        Ref other = exec != nullptr ? Ref::borrow(exec) : st_._exec_expr.get(globals_);  // builtins, or NameError
+        return native::call(other.get(), arg, context_);
+      }
     }
     Ref value = start(arg.get());
     if (from_iterator) arg.reset();  // the iterator's item may go now, and its finalizer run
