@@ -519,11 +519,17 @@ def switch_env(c, w):
 
 def class_property(c, w):
     owner = c.rng.choice([type(w.env), w.Base])
+    # every equal copy of the class too (equal_class): env2 may still be an
+    # instance of the class env left
+    twins = list(w.twins(owner))
     if isinstance(vars(owner).get("trading_dt"), property):  # a Forward is as good as nothing
-        delattr(owner, "trading_dt")
+        for twin in twins:
+            if isinstance(vars(twin).get("trading_dt"), property):
+                delattr(twin, "trading_dt")
     else:
         value = c.rng.choice(DATES)
-        setattr(owner, "trading_dt", property(lambda self: value))
+        for twin in twins:
+            setattr(twin, "trading_dt", property(lambda self: value))
 
 
 def class_getattr(c, w):
@@ -743,7 +749,11 @@ def equal_class(c, w):
     obj = c.noise.choice([w.env, w.env2])
     old = type(obj)
     ns = {k: v for k, v in vars(old).items() if k not in ("__dict__", "__weakref__")}
-    obj.__class__ = type(old)(old.__name__, old.__bases__, ns)
+    new = type(old)(old.__name__, old.__bases__, ns)
+    # the other environment may still be an instance of `old`: a semantic
+    # change to either class reaches both (class_property)
+    w.twins(old).add(new)
+    obj.__class__ = new
 
 
 def equivalent_environment(c, w):
