@@ -119,10 +119,12 @@ class Chaos(object):
                 read_other_deck(self, self.world)
             return
         change = self.noise.choice(self.focus.neutral)
-        if change is copy_cache and where != "planted key":
+        if change is copy_cache and (where != "planted key" or self.depth):
             # a collection or finalizer may run between an implementation's
             # read of the cache and its store into it: a copy then would lose
-            # the store, in the reference too
+            # the store, in the reference too; and a read made by a semantic
+            # change (read_again) stores into the cache while the read around
+            # it holds the old one, to look its key up in
             return
         self.stirred[where] += 1
         self.busy = True
@@ -720,6 +722,24 @@ FORWARDED = [("env", "data_proxy"), ("env", "calendar_dt"), ("env", "trading_dt"
              ("deck", "_factors")]
 
 
+def settle(klass):
+    """Gives `klass` and its subclasses a version tag again after a neutral
+    change wrote it. A hook may run while the interpreter specialises an
+    attribute read: 3.11-3.13 (Python/specialize.c, specialize_dict_access)
+    look the name up in the instance dict, which may ask a planted key, and
+    then record the type's version tag; a class written there has tag 0, and
+    the read so specialised then takes the instance dict's value for any
+    instance of any class written since, ahead of a class's property. The
+    modules read through PyObject_GetAttr, so the reference alone would read
+    wrong. A lookup on the class gives it a tag (Objects/typeobject.c,
+    _PyType_Lookup, assign_version_tag) before the tag is recorded."""
+    stack = [klass]
+    while stack:
+        klass = stack.pop()
+        getattr(klass, "_chaos_settles_", None)
+        stack.extend(type.__subclasses__(klass))
+
+
 def forward(c, w):
     owner, name = c.noise.choice(FORWARDED)
     klass = c.noise.choice(type(getattr(w, owner)).__mro__[:-1])
@@ -729,6 +749,7 @@ def forward(c, w):
         delattr(klass, name)
     elif name not in vars(klass):
         setattr(klass, name, Forward(name))
+    settle(klass)
 
 
 def transient(c, w):
@@ -738,11 +759,13 @@ def transient(c, w):
         return
     setattr(klass, name, property(lambda self: "passing"))
     delattr(klass, name)
+    settle(klass)
 
 
 def class_write(c, w):
     klass = c.noise.choice([w.Env, w.Base, w.Proxy, w.Deck, w.Holder, w.Series, w.OtherDeck])
     setattr(klass, "noise", c.noise.random())
+    settle(klass)
 
 
 def equal_class(c, w):
