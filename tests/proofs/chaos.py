@@ -728,11 +728,12 @@ def settle(klass):
     attribute read: 3.11-3.13 (Python/specialize.c, specialize_dict_access)
     look the name up in the instance dict, which may ask a planted key, and
     then record the type's version tag; a class written there has tag 0, and
-    the read so specialised then takes the instance dict's value for any
-    instance of any class written since, ahead of a class's property. The
-    modules read through PyObject_GetAttr, so the reference alone would read
-    wrong. A lookup on the class gives it a tag (Objects/typeobject.c,
-    _PyType_Lookup, assign_version_tag) before the tag is recorded."""
+    the read so specialised then accepts every class written and not looked
+    up since, and takes the instance dict's value ahead of that class's
+    property. The modules read through PyObject_GetAttr: the reference alone
+    would read wrong. A lookup on the class gives it a tag again
+    (Objects/typeobject.c, _PyType_Lookup, assign_version_tag) before the
+    specialiser records it."""
     stack = [klass]
     while stack:
         klass = stack.pop()
