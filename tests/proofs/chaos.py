@@ -715,10 +715,7 @@ def copy_series(c, w):
             cache[key] = w.Series(value)
 
 
-# (not the environment holder's `env`: with that one the reference, run
-# against a fresh copy of itself, now and then read another trading_dt, for a
-# reason not found yet)
-FORWARDED = [("env", "data_proxy"), ("env", "calendar_dt"), ("env", "trading_dt"), ("deck", "_cache"),
+FORWARDED = [("holder", "env"), ("env", "data_proxy"), ("env", "calendar_dt"), ("env", "trading_dt"), ("deck", "_cache"),
              ("deck", "_factors")]
 
 

@@ -13,9 +13,11 @@ import pytest
 
 import chaos
 
-# On 3.13.0 the plain-Python reference parts from a fresh copy of itself and
-# segfaults under these hooks (`chaos.py --self --isolate`: 7 of 700 seeds, 4
-# of them crashes): the interpreter's own fault, so nothing can be compared there.
+# On 3.13.0 the plain-Python reference segfaults under these hooks by itself
+# (`chaos.py --self --isolate`: 7 to 8 of 700 seeds; seed 17 alone, with most
+# hash seeds): the type lookup hands _PyObject_GenericGetAttrWithDict a
+# descriptor already freed, for a class whose version tag is still valid. The
+# interpreter's own fault, so nothing can be compared there.
 pytestmark = pytest.mark.skipif(sys.version_info[:2] == (3, 13),
                                 reason="CPython 3.13.0 crashes running the reference under the chaos hooks")
 
