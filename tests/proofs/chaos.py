@@ -59,6 +59,15 @@ VALUES = {"d{}".format(i): float(i) + 0.5 for i in range(6)}
 
 # --- the controller -----------------------------------------------------------------
 
+# 3.13 (Objects/typeobject.c, type_setattro: type_update_dict) invalidates a
+# class's version tag before it stores into the class dict, counting on str
+# keys that run no code; a planted key's __eq__ that reads the class there
+# caches the old value under a new tag, and once it is freed the next read
+# crashes (3.13.0; the 3.13.5 sources do the same). So no reads made from
+# inside a change there: a change may be writing a class.
+NO_READS_IN_CHANGES = sys.version_info[:2] == (3, 13)
+
+
 class Chaos(object):
     """One run's hooks: what they log and what they change."""
 
@@ -115,7 +124,7 @@ class Chaos(object):
         # a bound, hooks that change the dict each time never let it end
         self.budget = self.budget[0], self.budget[1] - 1
         if self.busy:  # inside a change: only what leaves the host as it is
-            if read_other_deck in self.focus.neutral:
+            if read_other_deck in self.focus.neutral and not NO_READS_IN_CHANGES:
                 read_other_deck(self, self.world)
             return
         change = self.noise.choice(self.focus.neutral)

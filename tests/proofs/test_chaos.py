@@ -7,19 +7,10 @@ the focuses (scripts/test: the default; scripts/proofs: many more).
 """
 import collections
 import os
-import sys
 
 import pytest
 
 import chaos
-
-# On 3.13.0 the plain-Python reference segfaults under these hooks by itself
-# (`chaos.py --self --isolate`: 7 to 8 of 700 seeds; seed 17 alone, with most
-# hash seeds): the type lookup hands _PyObject_GenericGetAttrWithDict a
-# descriptor already freed, for a class whose version tag is still valid. The
-# interpreter's own fault, so nothing can be compared there.
-pytestmark = pytest.mark.skipif(sys.version_info[:2] == (3, 13),
-                                reason="CPython 3.13.0 crashes running the reference under the chaos hooks")
 
 SEQUENCES = int(os.environ.get("VMM_CHAOS_SEQUENCES", "3500"))
 SHOWN = 5  # differences quoted in a failure
