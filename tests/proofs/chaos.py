@@ -711,8 +711,14 @@ def copy_cache(c, w):
     d = w.deck.__dict__
     for name in ("_cache", "_factors"):
         value = d.get(name)
-        if isinstance(value, dict) and _copyable(value) and c.noise.random() < 0.5:
-            d[name] = type(value)(value)
+        if type(value) is dict and _copyable(value) and c.noise.random() < 0.5:
+            # a clone, slot for slot (Objects/dictobject.c, PyDict_Copy,
+            # 3.7-3.13: clone_combined_dict_keys): a key whose __eq__ lies,
+            # stored later, is asked once per visit of its slot, so a copy
+            # laid out otherwise would change how often
+            copy = value.copy()
+            if sys.getsizeof(copy) == sys.getsizeof(value):
+                d[name] = copy
 
 
 def copy_series(c, w):
