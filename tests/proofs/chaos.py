@@ -730,8 +730,8 @@ def copy_series(c, w):
             cache[key] = w.Series(value)
 
 
-FORWARDED = [("holder", "env"), ("env", "data_proxy"), ("env", "calendar_dt"), ("env", "trading_dt"), ("deck", "_cache"),
-             ("deck", "_factors")]
+FORWARDED = [("holder", "env"), ("env", "data_proxy"), ("env", "calendar_dt"), ("env", "trading_dt"),
+             ("deck", "_cache"), ("deck", "_factors")]
 
 
 def settle(klass):
