@@ -38,8 +38,11 @@ def test_native_and_reference_read_alike(focus):
         found = differs(seed, plain=plain)
         if found:
             differences.append("seed {}: {}".format(seed, found))
-    assert not differences, "{} of {} sequences differ (python tests/proofs/chaos.py --seeds N:N+1 runs one):\n{}".format(
-        len(differences), len(seeds_of(focus)), "\n".join(differences[:SHOWN]))
+    # where the neutral changes land depends on the hash seed and on the sequences run before
+    assert not differences, "{} of {} sequences differ (PYTHONHASHSEED={}: this test replays them; python " \
+        "tests/proofs/chaos.py --seeds N:N+1 runs one):\n{}".format(
+            len(differences), len(seeds_of(focus)), os.environ.get("PYTHONHASHSEED", "<random>"),
+            "\n".join(differences[:SHOWN]))
 
 
 def test_the_harness_is_deterministic():
