@@ -59,6 +59,15 @@ VALUES = {"d{}".format(i): float(i) + 0.5 for i in range(6)}
 
 # --- the controller -----------------------------------------------------------------
 
+# 3.13 (Objects/typeobject.c, type_setattro: type_update_dict) invalidates a
+# class's version tag before it stores into the class dict, counting on str
+# keys that run no code; a planted key's __eq__ that reads the class there
+# caches the old value under a new tag, and once it is freed the next read
+# crashes (3.13.0; the 3.13.5 sources do the same). So no reads made from
+# inside a change there: a change may be writing a class.
+NO_READS_IN_CHANGES = sys.version_info[:2] == (3, 13)
+
+
 class Chaos(object):
     """One run's hooks: what they log and what they change."""
 
@@ -115,14 +124,16 @@ class Chaos(object):
         # a bound, hooks that change the dict each time never let it end
         self.budget = self.budget[0], self.budget[1] - 1
         if self.busy:  # inside a change: only what leaves the host as it is
-            if read_other_deck in self.focus.neutral:
+            if read_other_deck in self.focus.neutral and not NO_READS_IN_CHANGES:
                 read_other_deck(self, self.world)
             return
         change = self.noise.choice(self.focus.neutral)
-        if change is copy_cache and where != "planted key":
+        if change is copy_cache and (where != "planted key" or self.depth):
             # a collection or finalizer may run between an implementation's
             # read of the cache and its store into it: a copy then would lose
-            # the store, in the reference too
+            # the store, in the reference too; and a read made by a semantic
+            # change (read_again) stores into the cache while the read around
+            # it holds the old one, to look its key up in
             return
         self.stirred[where] += 1
         self.busy = True
@@ -519,11 +530,17 @@ def switch_env(c, w):
 
 def class_property(c, w):
     owner = c.rng.choice([type(w.env), w.Base])
+    # every equal copy of the class too (equal_class): env2 may still be an
+    # instance of the class env left
+    twins = list(w.twins(owner))
     if isinstance(vars(owner).get("trading_dt"), property):  # a Forward is as good as nothing
-        delattr(owner, "trading_dt")
+        for twin in twins:
+            if isinstance(vars(twin).get("trading_dt"), property):
+                delattr(twin, "trading_dt")
     else:
         value = c.rng.choice(DATES)
-        setattr(owner, "trading_dt", property(lambda self: value))
+        for twin in twins:
+            setattr(twin, "trading_dt", property(lambda self: value))
 
 
 def class_getattr(c, w):
@@ -694,8 +711,14 @@ def copy_cache(c, w):
     d = w.deck.__dict__
     for name in ("_cache", "_factors"):
         value = d.get(name)
-        if isinstance(value, dict) and _copyable(value) and c.noise.random() < 0.5:
-            d[name] = type(value)(value)
+        if type(value) is dict and _copyable(value) and c.noise.random() < 0.5:
+            # a clone, slot for slot (Objects/dictobject.c, PyDict_Copy,
+            # 3.7-3.13: clone_combined_dict_keys): a key whose __eq__ lies,
+            # stored later, is asked once per visit of its slot, so a copy
+            # laid out otherwise would change how often
+            copy = value.copy()
+            if sys.getsizeof(copy) == sys.getsizeof(value):
+                d[name] = copy
 
 
 def copy_series(c, w):
@@ -707,11 +730,27 @@ def copy_series(c, w):
             cache[key] = w.Series(value)
 
 
-# (not the environment holder's `env`: with that one the reference, run
-# against a fresh copy of itself, now and then read another trading_dt, for a
-# reason not found yet)
-FORWARDED = [("env", "data_proxy"), ("env", "calendar_dt"), ("env", "trading_dt"), ("deck", "_cache"),
-             ("deck", "_factors")]
+FORWARDED = [("holder", "env"), ("env", "data_proxy"), ("env", "calendar_dt"), ("env", "trading_dt"),
+             ("deck", "_cache"), ("deck", "_factors")]
+
+
+def settle(klass):
+    """Gives `klass` and its subclasses a version tag again after a neutral
+    change wrote it. A hook may run while the interpreter specialises an
+    attribute read: 3.11-3.13 (Python/specialize.c, specialize_dict_access)
+    look the name up in the instance dict, which may ask a planted key, and
+    then record the type's version tag; a class written there has tag 0, and
+    the read so specialised then accepts every class written and not looked
+    up since, and takes the instance dict's value ahead of that class's
+    property. The modules read through PyObject_GetAttr: the reference alone
+    would read wrong. A lookup on the class gives it a tag again
+    (Objects/typeobject.c, _PyType_Lookup, assign_version_tag) before the
+    specialiser records it."""
+    stack = [klass]
+    while stack:
+        klass = stack.pop()
+        getattr(klass, "_chaos_settles_", None)
+        stack.extend(type.__subclasses__(klass))
 
 
 def forward(c, w):
@@ -723,6 +762,7 @@ def forward(c, w):
         delattr(klass, name)
     elif name not in vars(klass):
         setattr(klass, name, Forward(name))
+    settle(klass)
 
 
 def transient(c, w):
@@ -732,18 +772,24 @@ def transient(c, w):
         return
     setattr(klass, name, property(lambda self: "passing"))
     delattr(klass, name)
+    settle(klass)
 
 
 def class_write(c, w):
     klass = c.noise.choice([w.Env, w.Base, w.Proxy, w.Deck, w.Holder, w.Series, w.OtherDeck])
     setattr(klass, "noise", c.noise.random())
+    settle(klass)
 
 
 def equal_class(c, w):
     obj = c.noise.choice([w.env, w.env2])
     old = type(obj)
     ns = {k: v for k, v in vars(old).items() if k not in ("__dict__", "__weakref__")}
-    obj.__class__ = type(old)(old.__name__, old.__bases__, ns)
+    new = type(old)(old.__name__, old.__bases__, ns)
+    # the other environment may still be an instance of `old`: a semantic
+    # change to either class reaches both (class_property)
+    w.twins(old).add(new)
+    obj.__class__ = new
 
 
 def equivalent_environment(c, w):

@@ -7,42 +7,22 @@ the focuses (scripts/test: the default; scripts/proofs: many more).
 """
 import collections
 import os
-import subprocess
-import sys
 
 import pytest
 
 import chaos
-
-# On 3.13.0 the plain-Python reference parts from a fresh copy of itself and
-# segfaults under these hooks (`chaos.py --self --isolate`: 7 of 700 seeds, 4
-# of them crashes): the interpreter's own fault, so nothing can be compared there.
-pytestmark = pytest.mark.skipif(sys.version_info[:2] == (3, 13),
-                                reason="CPython 3.13.0 crashes running the reference under the chaos hooks")
 
 SEQUENCES = int(os.environ.get("VMM_CHAOS_SEQUENCES", "3500"))
 SHOWN = 5  # differences quoted in a failure
 
 
 def differs(seed, **kwargs):
-    """Where the two part on `seed`, when they part on a second run too and
-    on each of three replays of that seed alone in fresh interpreters. The neutral changes
-    land wherever a collection or finalizer happens to run; about one sequence
-    in a few thousand then parts the two in a long run, where the collector's
-    state comes from every sequence before it, and now and then in a fresh
-    interpreter too, either side first (seed 3297 on 3.7 under the debug
-    allocator: one replay in four). A fault of the harness, not yet found; a
-    deterministic fault of the modules replays every time."""
-    found = chaos.difference(seed, **kwargs)
-    return found and chaos.difference(seed, **kwargs) and all(differs_alone(seed, kwargs) for _ in range(3)) and found
-
-
-def differs_alone(seed, kwargs):
-    command = [sys.executable, chaos.__file__, "--seeds", "{}:{}".format(seed, seed + 1), "--quiet"]
-    if kwargs.get("ours") is not None and kwargs["ours"] is not chaos.NATIVE:
-        command.append("--self")
-    child = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-    return child.returncode != 0
+    """Where the two part on `seed`, or None. The neutral changes land
+    wherever the interpreter's caches, a collection or a finalizer make them
+    land, which varies with the string hash seed and with every sequence run
+    before; they change nothing a read can tell apart, so a seed gives the
+    same answer in any interpreter and any order."""
+    return chaos.difference(seed, **kwargs)
 
 
 def seeds_of(focus):
@@ -58,8 +38,11 @@ def test_native_and_reference_read_alike(focus):
         found = differs(seed, plain=plain)
         if found:
             differences.append("seed {}: {}".format(seed, found))
-    assert not differences, "{} of {} sequences differ (python tests/proofs/chaos.py --seeds N:N+1 runs one):\n{}".format(
-        len(differences), len(seeds_of(focus)), "\n".join(differences[:SHOWN]))
+    # where the neutral changes land depends on the hash seed and on the sequences run before
+    assert not differences, "{} of {} sequences differ (PYTHONHASHSEED={}: this test replays them; python " \
+        "tests/proofs/chaos.py --seeds N:N+1 runs one):\n{}".format(
+            len(differences), len(seeds_of(focus)), os.environ.get("PYTHONHASHSEED", "<random>"),
+            "\n".join(differences[:SHOWN]))
 
 
 def test_the_harness_is_deterministic():
