@@ -412,10 +412,29 @@ def leaf_subclasscheck_changes_its_mind(module):
     return log + shape(evaluate(module, tree))
 
 
+def node_metaclass_compares(module):
+    """The node class's metaclass has an __eq__ of its own: ABCMeta's cache
+    probes compare the class through it at every isinstance, which logs."""
+    compared = []
+
+    class Meta(type):
+        __hash__ = type.__hash__
+
+        def __eq__(cls, other):
+            compared.append(cls.__name__)
+            return type.__eq__(cls, other)
+
+    Kind = Meta("Kind", (Node,), {})
+    tree = (lambda *values: list(values), (Kind(),))
+    log = shape(evaluate(module, tree)) + shape(evaluate(module, tree))
+    return log + [len(compared) > 0, len(compared)]
+
+
 TREE_SCENARIOS = {
     "a class registered as a leaf by a key's __eq__": leaf_registered_during_lookup,
     "abc._abc_instancecheck rebound": abc_instancecheck_rebound,
     "LeafFactor's own __subclasscheck__ changes its mind": leaf_subclasscheck_changes_its_mind,
+    "the node class's metaclass compares": node_metaclass_compares,
 }
 
 

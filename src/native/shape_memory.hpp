@@ -28,14 +28,16 @@
 //    version tags, which 3.7-3.10 hand out again: call.hpp), and was found
 //    then to report itself as __class__ (ABCMeta reads instance.__class__):
 //    generic attribute access and object's own __class__.
+//  - the type's metaclass hashes and compares as type does: the cache probes
+//    hash and compare a weakref to the class, that is the class itself
+//    through its metaclass (Objects/weakrefobject.c, weakref_hash and
+//    weakref_richcompare), and would run its code otherwise.
 // An answer is recorded only if all of that is as it was before isinstance
 // ran, and the table is changed whole before anything it lets go is released.
 //
 // Blind spot, left alone: abc._abc_caches_clear() on one of the two classes
 // (ABCMeta would compute the same answer again unless the class's
-// __subclasshook__ has since changed its mind). Not checked either: the
-// recorded type's metaclass, whose own __hash__ or __eq__ would answer the
-// cache probes.
+// __subclasshook__ has since changed its mind).
 //
 // Dict versions are what the stamps rest on: 3.7-3.11 only.
 #pragma once
@@ -117,6 +119,7 @@ class ShapeMemory {
   // `leaf`, or Shape::unknown. Runs no Python code.
   Shape find(PyTypeObject* type, PyObject* real, PyObject* leaf) const noexcept {
     if (leaf != leaf_class_.get() || leaf == nullptr || !still(context_of(real, leaf))) return Shape::unknown;
+    if (!probed_as_type(type)) return Shape::unknown;
     const Entry* e = entry_of(type);
     return e != nullptr && e->stamp.holds(type) ? e->shape : Shape::unknown;
   }
@@ -141,7 +144,7 @@ class ShapeMemory {
     refresh_asked(leaf_stamp_, leaf);
     c.context = context_of(real, leaf);
     c.stamp.take(type);
-    c.honest = c.stamp.held_mro() && honest(type) && c.stamp.holds(type);  // the lookup may change the type
+    c.honest = c.stamp.held_mro() && probed_as_type(type) && honest(type) && c.stamp.holds(type);  // the lookup may change the type
     return c;
   }
 
@@ -238,6 +241,13 @@ class ShapeMemory {
     PyObject* found = PyDict_GetItemWithError(abc_dict_.get(), abc_instancecheck_name_.get());
     if (found == nullptr) PyErr_Clear();
     if (found == std_abc_instancecheck_.get() && dict_version(abc_dict_.get()) == version) abc_checked_version_ = version;
+  }
+
+  // `type`'s metaclass hashes and compares as type does (slots are updated
+  // when a metaclass gains __hash__ or __eq__, so this is read at each use).
+  static bool probed_as_type(PyTypeObject* type) noexcept {
+    PyTypeObject* metaclass = Py_TYPE(type);
+    return metaclass->tp_hash == PyType_Type.tp_hash && metaclass->tp_richcompare == PyType_Type.tp_richcompare;
   }
 
   // Instances of `type` report `type` as their __class__.
