@@ -27,17 +27,18 @@ namespace native {
 
 namespace raise_detail {
 
+// `exc.__context__`, borrowed: `exc` holds it, and the caller holds `exc`.
+inline PyObject* context_of(PyObject* exc) noexcept {
+  PyObject* context = PyException_GetContext(exc);  // new reference
+  Py_XDECREF(context);
+  return context;
+}
+
 // `error.__context__ = context`, cutting a cycle the way the interpreter's
 // implicit chaining does (error must not already sit in context's chain), and
 // stopping at a cycle already in context's chain, found by Floyd's algorithm
 // as 3.10+ find it (Python/errors.c, _PyErr_SetObject; 3.7-3.9 loop forever
 // there, which no read should).
-inline PyObject* context_of(PyObject* exc) noexcept {
-  PyObject* context = PyException_GetContext(exc);  // new reference
-  Py_XDECREF(context);  // still held by `exc`, which the caller holds
-  return context;
-}
-
 inline void set_context(PyObject* error, PyObject* context) {
   if (error == context) return;
   PyObject* link = context;
