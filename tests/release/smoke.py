@@ -32,6 +32,7 @@ def handle_bar(context, bar_dict):
 
 
 def main(argv):
+    os.environ.setdefault("MPLBACKEND", "Agg")  # the host may draw; no display here
     where = os.path.realpath(argv[1]) if len(argv) > 1 else None
     import velotra
     import velotra_mod_morvex
