@@ -125,6 +125,11 @@ inline Method get_method(PyObject* obj, PyObject* name) {
       if (PyErr_Occurred()) propagate();
     }
   }
+  // The probe may have run a key's __eq__ that gave `obj` another class (and
+  // let the old one go): from here on the type is read again, as
+  // _PyObject_GetMethod reads Py_TYPE(obj) again after its dict probe
+  // (Objects/object.c, 3.7.16 and 3.8.20).
+  type = Py_TYPE(obj);
   if (method_like) return {std::move(descr), Ref::borrow(obj)};
   if (get != nullptr) return {Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type))), Ref()};
   if (descr) return {std::move(descr), Ref()};
