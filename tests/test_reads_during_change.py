@@ -456,11 +456,38 @@ def node_metaclass_compares(module):
     return log + [len(compared) > 0, len(compared)]
 
 
+def stored_class_changes_its_mind(module):
+    """A class stored in LeafFactor's positive cache hashes like the node's
+    class, and its metaclass's __eq__ says "the same class" and then not:
+    ABCMeta's cache probe compares the two through it at every isinstance
+    (the node is a leaf, then not), with nothing of either class changed."""
+    Kind = type("Kind", (Node,), {})
+    same = [True]
+
+    class Meta(type):
+        def __hash__(cls):
+            return type.__hash__(Kind)
+
+        def __eq__(cls, other):
+            return same[0] and other is Kind
+
+    Twin = Meta("Twin", (object,), {})
+    LeafFactor.register(Twin)
+    assert issubclass(Twin, LeafFactor)  # in the positive cache now
+    tree = (lambda *values: list(values), (Kind(),))
+    log = shape(evaluate(module, tree))
+    same[0] = False
+    log += shape(evaluate(module, tree))
+    same[0] = True
+    return log + shape(evaluate(module, tree)) + [Twin.__name__]
+
+
 TREE_SCENARIOS = {
     "a class registered as a leaf by a key's __eq__": leaf_registered_during_lookup,
     "abc._abc_instancecheck rebound": abc_instancecheck_rebound,
     "LeafFactor's own __subclasscheck__ changes its mind": leaf_subclasscheck_changes_its_mind,
     "the node class's metaclass compares": node_metaclass_compares,
+    "a class in LeafFactor's cache compares like the node's, then not": stored_class_changes_its_mind,
 }
 
 
