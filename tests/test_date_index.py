@@ -428,3 +428,49 @@ def test_a_stored_series_in_a_cycle_goes_with_the_decks_last_reference(host, mon
     gc.collect()
     assert gone() is None
     assert values_gone() is None  # what the index held of it went too
+
+
+FIRST_STORE_UNDER_A_PATCH = r"""
+import sys
+sys.path[:0] = sys.argv[1:]
+import pandas as pd
+original = pd.DatetimeIndex.get_loc
+pd.DatetimeIndex.get_loc = lambda self, key, *a, **k: (original(self, key, *a, **k) + 1) % len(self)
+from morvex.interface import LeafFactor
+from velotra.const import EXECUTION_PHASE as P
+from velotra.execution_context import ExecutionContext
+from velotra_mod_morvex import signal_deck as sd
+import fake_host
+
+series = pd.Series([1.0, 2.0, 3.0], index=pd.date_range("2024-03-01", periods=3))
+day = [None]
+host = fake_host.host_classes(env_config=fake_host.Namespace(base=fake_host.Namespace(end_date="E")))
+proxy = host.Proxy(dates={})
+proxy.get_previous_trading_date = lambda dt: day[0]
+sd.Environment = host.Environment(env=host.Env(data_proxy=proxy, trading_dt="t", calendar_dt="c"))
+sd.execute_factor = lambda factor, ids, start, end: {ids[0]: series}
+deck = sd.BTSignalDeck()
+with ExecutionContext(P.ON_INIT):
+    deck.reg_indicator("x", LeafFactor("close"))
+pairs = []
+for day[0] in list(series.index) * 2:
+    with ExecutionContext(P.ON_BAR):
+        pairs.append((float(deck.get_indicator("A", "x")), float(series[day[0]])))
+print(pairs)
+"""
+
+
+def test_a_method_patched_before_the_first_store_is_never_taken_for_pandas_own():
+    """The classes are stamped when first seen: a patch already in place then
+    (a function from outside pandas) is not taken for pandas' own. In a fresh
+    interpreter, so that nothing was seen before."""
+    import ast
+    import os
+    import subprocess
+    tests = os.path.dirname(os.path.abspath(__file__))
+    paths = [tests] + [p for p in sys.path if p.endswith("standins")]
+    proc = subprocess.run([sys.executable, "-c", FIRST_STORE_UNDER_A_PATCH] + paths, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    pairs = ast.literal_eval(proc.stdout)
+    assert len(pairs) == 6 and all(ours == theirs for ours, theirs in pairs), pairs

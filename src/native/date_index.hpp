@@ -95,6 +95,8 @@ class DateIndex {
     str_str_ = intern("str");
     str_isbuiltin_ = intern("isbuiltin");
     str_value_ = intern("value");
+    str_name_ = intern("__name__");
+    str_pandas_prefix_ = intern("pandas.");
     for (std::size_t n = 0; n < kNames; ++n) names_[n] = intern(kNameTexts[n]);
     str_Series_ = intern("Series");
     str_DatetimeIndex_ = intern("DatetimeIndex");
@@ -162,8 +164,8 @@ class DateIndex {
   void for_each(F f) {
     for (Ref* r : {&str_mgr_, &str_axes_, &str_blocks_, &str_values_, &str_data_, &str_ndarray_, &str_dtype_attr_,
                    &str_dtype_, &str_kind_, &str_str_, &str_isbuiltin_, &str_value_, &str_Series_,
-                   &str_DatetimeIndex_, &str_Timestamp_, &str_ndarray_type_, &str_datetime_, &forget_,
-                   &datetime_type_, &timestamp_type_, &value_getter_})
+                   &str_DatetimeIndex_, &str_Timestamp_, &str_ndarray_type_, &str_datetime_, &str_name_,
+                   &str_pandas_prefix_, &forget_, &datetime_type_, &timestamp_type_, &value_getter_})
       f(*r);
     for (Ref& name : names_) f(name);
     for (Known& k : known_) {
@@ -331,6 +333,20 @@ class DateIndex {
     std::array<Ref, kNames> found;
     for (std::size_t n = 0; n < kNames; ++n)
       found[n] = Ref::borrow_or_null(_PyType_Lookup(type, names_[n].get()));  // may run a key's __eq__
+    // every class along the MRO, not only what a name resolves to: pandas
+    // calls some bases' methods by name (DatetimeIndex.get_loc ->
+    // Index.get_loc(self, key))
+    Ref mro = Ref::borrow(type->tp_mro);
+    for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(mro.get()); ++c) {
+      PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), c))->tp_dict;
+      if (dict == nullptr) continue;
+      Ref held = Ref::borrow(dict);
+      for (std::size_t n = 0; n < kNames; ++n) {
+        Ref own = Ref::borrow_or_null(PyDict_GetItemWithError(held.get(), names_[n].get()));  // may run code
+        if (!own && PyErr_Occurred()) propagate();
+        if (own && !from_pandas(own.get())) return false;
+      }
+    }
     if (!stamp.holds(type)) return false;  // ... which changed the class: no stamp this time
     if (i < known_count_) {
       for (std::size_t n = 0; n < kNames; ++n)
@@ -345,6 +361,23 @@ class DateIndex {
     }
     *use = Use{static_cast<unsigned char>(i), k.generation};
     return true;
+  }
+
+  // Not a function written outside pandas: a plain function must come from a
+  // module of the pandas package (its globals' __name__); anything else (a
+  // compiled function, a descriptor) is taken as the class has it. What the
+  // classes hold when first seen is taken for pandas' own only so.
+  bool from_pandas(PyObject* found) {
+    if (!PyFunction_Check(found)) return true;
+    Ref globals = Ref::borrow(PyFunction_GET_GLOBALS(found));
+    PyObject* name = PyDict_GetItemWithError(globals.get(), str_name_.get());  // may run a key's __eq__
+    if (name == nullptr) {
+      if (PyErr_Occurred()) propagate();
+      return false;
+    }
+    if (!PyUnicode_Check(name)) return false;
+    return PyUnicode_CompareWithASCIIString(name, "pandas") == 0 ||
+           PyUnicode_Tailmatch(name, str_pandas_prefix_.get(), 0, PY_SSIZE_T_MAX, -1) == 1;
   }
 
   // An exact datetime.datetime or pandas Timestamp without a tzinfo.
@@ -532,7 +565,7 @@ class DateIndex {
 
   Ref str_mgr_, str_axes_, str_blocks_, str_values_, str_data_, str_ndarray_, str_dtype_attr_, str_dtype_, str_kind_,
       str_str_, str_isbuiltin_, str_value_, str_Series_, str_DatetimeIndex_, str_Timestamp_, str_ndarray_type_,
-      str_datetime_;
+      str_datetime_, str_name_, str_pandas_prefix_;
   // the weakref callback, and the capsule it finds this index by (not cleared
   // with the module: the destructor tells it first that the index is gone)
   Ref capsule_, forget_;
