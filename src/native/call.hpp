@@ -145,8 +145,8 @@ inline Method get_method(PyObject* obj, PyObject* name) { return {getattr(obj, n
 // --- What may be remembered across calls -----------------------------------------
 //
 // One rule for every memory kept from one call to the next (module globals,
-// module.hpp; the shapes of expression nodes, shape_memory.hpp; the stored
-// series' answers to s[date], date_index.hpp; nothing else):
+// module.hpp; the shapes of expression nodes, shape_memory.hpp; where a
+// stored series' s[date] sits, date_index.hpp; nothing else):
 // - it remembers only what the interpreter's own caches remember: a dict's
 //   version (PEP 509, 3.7-3.11: one 64-bit counter for all dicts, so a version
 //   names one dict in one state; of the interpreter itself only 3.8-3.10's
