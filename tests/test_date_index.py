@@ -339,7 +339,9 @@ ATTACKS = [
 
 @pytest.mark.parametrize("attack", [a[1] for a in ATTACKS], ids=[a[0] for a in ATTACKS])
 def test_a_stored_series_changed_behind_the_decks_back_reads_as_pandas_does(host, monkeypatch, attack):
-    series = pd.Series(np.linspace(1.0, 2.0, LONG), index=pd.date_range("2001-01-01", periods=LONG))
+    values = np.linspace(1.0, 2.0, LONG).copy()  # owns its bytes (linspace gives a view): numpy may free them
+    series = pd.Series(values, index=pd.date_range("2001-01-01", periods=LONG))
+    assert _values(series).flags.owndata
     reader = Reader(host, monkeypatch, series)
     days = [series.index[i] for i in (0, 1, LONG // 2, LONG - 1)]
     for day in days:
