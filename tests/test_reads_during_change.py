@@ -319,6 +319,31 @@ def module_global_store_frees_old_value(module):
     return log
 
 
+def classmethod_rebinds_after_class_changed_mid_probe(module):
+    """The proxy's get_previous_trading_date is a classmethod of its class; a
+    key of the proxy's dict that hashes like that name gives the proxy another
+    class when compared, and the old class goes: the method binds to the class
+    the proxy has after the probe, as Python's method lookup does."""
+    w = world(module)
+
+    def proxy_class(name, date):
+        return type(name, (HOST.Proxy,), {"date": date, "get_previous_trading_date": classmethod(lambda cls, dt: cls.date)})
+
+    w.proxy.__class__ = proxy_class("Old", "d1")
+    log = warm(w)
+    new = proxy_class("New", "d2")
+    key = HashesLike("get_previous_trading_date")
+    w.proxy.__dict__ = dict_first(key, 0, vars(w.proxy))
+
+    def retype():
+        w.proxy.__class__ = new
+        gc.collect()  # the old class (in cycles of its own) goes now
+
+    key.arm(retype)
+    log += [read(w.deck), read(w.deck), type(w.proxy).__name__]
+    return log
+
+
 DECK_SCENARIOS = {
     "env.__dict__ replaced while data_proxy is probed": dict_replaced_mid_probe("env", "data_proxy"),
     "env.__dict__ replaced while trading_dt is probed": dict_replaced_mid_probe("env", "trading_dt"),
@@ -332,6 +357,7 @@ DECK_SCENARIOS = {
     "the last id's finalizer rebinds the cache": id_finalizer_rebinds_cache,
     "module global behind a key that stops matching": flaky_module_global,
     "the old global's weakref callback reads during a store": module_global_store_frees_old_value,
+    "the proxy's class changes while a classmethod's name is probed": classmethod_rebinds_after_class_changed_mid_probe,
 }
 
 
@@ -430,11 +456,38 @@ def node_metaclass_compares(module):
     return log + [len(compared) > 0, len(compared)]
 
 
+def stored_class_changes_its_mind(module):
+    """A class stored in LeafFactor's positive cache hashes like the node's
+    class, and its metaclass's __eq__ says "the same class" and then not:
+    ABCMeta's cache probe compares the two through it at every isinstance
+    (the node is a leaf, then not), with nothing of either class changed."""
+    Kind = type("Kind", (Node,), {})
+    same = [True]
+
+    class Meta(type):
+        def __hash__(cls):
+            return type.__hash__(Kind)
+
+        def __eq__(cls, other):
+            return same[0] and other is Kind
+
+    Twin = Meta("Twin", (object,), {})
+    LeafFactor.register(Twin)
+    assert issubclass(Twin, LeafFactor)  # in the positive cache now
+    tree = (lambda *values: list(values), (Kind(),))
+    log = shape(evaluate(module, tree))
+    same[0] = False
+    log += shape(evaluate(module, tree))
+    same[0] = True
+    return log + shape(evaluate(module, tree)) + [Twin.__name__]
+
+
 TREE_SCENARIOS = {
     "a class registered as a leaf by a key's __eq__": leaf_registered_during_lookup,
     "abc._abc_instancecheck rebound": abc_instancecheck_rebound,
     "LeafFactor's own __subclasscheck__ changes its mind": leaf_subclasscheck_changes_its_mind,
     "the node class's metaclass compares": node_metaclass_compares,
+    "a class in LeafFactor's cache compares like the node's, then not": stored_class_changes_its_mind,
 }
 
 

@@ -125,6 +125,11 @@ inline Method get_method(PyObject* obj, PyObject* name) {
       if (PyErr_Occurred()) propagate();
     }
   }
+  // The probe may have run a key's __eq__ that gave `obj` another class (and
+  // let the old one go): from here on the type is read again, as
+  // _PyObject_GetMethod reads Py_TYPE(obj) again after its dict probe
+  // (Objects/object.c, 3.7.16 and 3.8.20).
+  type = Py_TYPE(obj);
   if (method_like) return {std::move(descr), Ref::borrow(obj)};
   if (get != nullptr) return {Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type))), Ref()};
   if (descr) return {std::move(descr), Ref()};
@@ -140,8 +145,8 @@ inline Method get_method(PyObject* obj, PyObject* name) { return {getattr(obj, n
 // --- What may be remembered across calls -----------------------------------------
 //
 // One rule for every memory kept from one call to the next (module globals,
-// module.hpp; the shapes of expression nodes, shape_memory.hpp; the stored
-// series' answers to s[date], date_index.hpp; nothing else):
+// module.hpp; the shapes of expression nodes, shape_memory.hpp; where a
+// stored series' s[date] sits, date_index.hpp; nothing else):
 // - it remembers only what the interpreter's own caches remember: a dict's
 //   version (PEP 509, 3.7-3.11: one 64-bit counter for all dicts, so a version
 //   names one dict in one state; of the interpreter itself only 3.8-3.10's

@@ -8,8 +8,16 @@
 // abc.get_cache_token() is unchanged (asked only when __class__ is
 // type(instance)), and every answer ABCMeta's own __subclasscheck__ gives is
 // put in one of them (_abc__abc_subclasscheck_impl). Both are weak sets
-// probed through a weakref to the class (_in_weak_set), so the probe runs no
-// code while the class's metaclass keeps type's __hash__ and __eq__. So an
+// probed through a weakref to the class (_in_weak_set). The probe hashes it
+// (Objects/weakrefobject.c, weakref_hash: the class's own hash) and compares
+// it with every *stored* weakref of equal hash (Objects/setobject.c,
+// set_lookkey, 3.7-3.11), which compares the two referents
+// (weakref_richcompare): the stored class's metaclass __eq__ runs there, and
+// may answer differently each time. So the probe runs no code, and answers
+// the same again, only while the class's metaclass keeps type's __hash__ and
+// __eq__ and no live class stored in the two caches with the probe's hash
+// has a metaclass __eq__ of its own (read in the sets' tables at each use:
+// a stored class of type's own hash has another hash, its address's). So an
 // answer recorded for a type is replayed while all of these hold, each
 // checked on every use without running code (call.hpp: what may be
 // remembered):
@@ -31,7 +39,12 @@
 //  - the type's metaclass hashes and compares as type does: the cache probes
 //    hash and compare a weakref to the class, that is the class itself
 //    through its metaclass (Objects/weakrefobject.c, weakref_hash and
-//    weakref_richcompare), and would run its code otherwise.
+//    weakref_richcompare), and would run its code otherwise;
+//  - no entry of the two classes' positive and negative caches that has the
+//    type's hash refers to a live class other than the type whose metaclass
+//    compares otherwise than type does (the caches are read through abc's
+//    _abc_data, Modules/_abc.c, whose layout is checked against
+//    abc._get_dump once).
 // An answer is recorded only if all of that is as it was before isinstance
 // ran, and the table is changed whole before anything it lets go is released.
 //
@@ -94,6 +107,8 @@ class ShapeMemory {
     std_instancecheck_ = Ref::borrow_or_null(_PyType_Lookup(meta(), instancecheck_name_.get()));
     if (!std_instancecheck_ || !PyFunction_Check(std_instancecheck_.get())) return;
     instancecheck_code_ = Ref::borrow(PyFunction_GET_CODE(std_instancecheck_.get()));
+    abc_impl_name_ = intern("_abc_impl");
+    if (!abc_layout_checked(abc.get(), own_real)) return;
     usable_ = true;
   }
 
@@ -101,7 +116,8 @@ class ShapeMemory {
   void for_each(F f) {
     for (Ref* r : {&own_real_, &abc_meta_, &get_cache_token_, &abc_dict_, &instancecheck_name_, &subclasscheck_name_,
                    &class_name_, &object_class_, &std_instancecheck_, &instancecheck_code_, &std_abc_instancecheck_,
-                   &abc_instancecheck_name_, &leaf_class_})
+                   &abc_instancecheck_name_, &leaf_class_, &real_impl_, &leaf_impl_, &abc_impl_name_,
+                   &abc_data_type_})
       f(*r);
     f(meta_stamp_.held_mro());
     f(real_stamp_.held_mro());
@@ -119,7 +135,8 @@ class ShapeMemory {
   // `leaf`, or Shape::unknown. Runs no Python code.
   Shape find(PyTypeObject* type, PyObject* real, PyObject* leaf) const noexcept {
     if (leaf != leaf_class_.get() || leaf == nullptr || !still(context_of(real, leaf))) return Shape::unknown;
-    if (!probed_as_type(type)) return Shape::unknown;
+    if (!probed_as_type(type) || !quiet_probe(real_impl_, type) || !quiet_probe(leaf_impl_, type))
+      return Shape::unknown;
     const Entry* e = entry_of(type);
     return e != nullptr && e->stamp.holds(type) ? e->shape : Shape::unknown;
   }
@@ -140,8 +157,8 @@ class ShapeMemory {
     c.type = Ref::borrow(reinterpret_cast<PyObject*>(type));
     refresh_meta();
     refresh_abc();
-    refresh_asked(real_stamp_, real);
-    refresh_asked(leaf_stamp_, leaf);
+    refresh_asked(real_stamp_, real_impl_, real);
+    refresh_asked(leaf_stamp_, leaf_impl_, leaf);
     c.context = context_of(real, leaf);
     c.stamp.take(type);
     c.honest = c.stamp.held_mro() && probed_as_type(type) && honest(type) && c.stamp.holds(type);  // the lookup may change the type
@@ -202,6 +219,70 @@ class ShapeMemory {
     return c;
   }
 
+  // abc's per-class data (Modules/_abc.c, _abc_data, the same 3.7-3.12).
+  struct AbcData {
+    PyObject_HEAD
+    PyObject* registry;
+    PyObject* cache;
+    PyObject* negative_cache;
+    unsigned long long negative_cache_version;
+  };
+
+  // Whether probing `cls`'s caches for `type` runs no code: no stored weakref
+  // of the type's hash refers to a live class, other than the type, whose
+  // metaclass has a richcompare of its own (set_lookkey compares only equal
+  // hashes; a dead referent is compared by identity of the weakrefs).
+  bool quiet_probe(const Ref& impl, PyTypeObject* type) const noexcept {
+    if (!impl || reinterpret_cast<PyObject*>(Py_TYPE(impl.get())) != abc_data_type_.get()) return false;
+    const auto* data = reinterpret_cast<const AbcData*>(impl.get());
+    const Py_hash_t hash = PyType_Type.tp_hash(reinterpret_cast<PyObject*>(type));
+    for (PyObject* set : {data->cache, data->negative_cache}) {
+      if (set == nullptr) continue;
+      if (!PySet_Check(set)) return false;
+      const auto* so = reinterpret_cast<const PySetObject*>(set);
+      for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+        const setentry& entry = so->table[i];
+        if (entry.hash != hash || entry.key == nullptr) continue;
+        if (!PyWeakref_CheckRef(entry.key)) return false;
+        PyObject* referent = PyWeakref_GET_OBJECT(entry.key);
+        if (referent == Py_None || referent == reinterpret_cast<PyObject*>(type)) continue;
+        if (Py_TYPE(referent)->tp_richcompare != PyType_Type.tp_richcompare) return false;
+      }
+    }
+    return true;
+  }
+
+  // The _abc_data layout above is abc's: checked on `cls` against
+  // abc._get_dump(cls) (copies of the sets and the version). Once, at init.
+  bool abc_layout_checked(PyObject* abc, PyObject* cls) {
+    Ref get_dump = Ref::steal_or_null(PyObject_GetAttrString(abc, "_get_dump"));
+    if (!get_dump) {
+      PyErr_Clear();
+      return false;
+    }
+    Ref impl = Ref::steal_or_null(PyObject_GetAttr(cls, abc_impl_name_.get()));
+    if (!impl) {
+      PyErr_Clear();
+      return false;
+    }
+    Ref dump = call(get_dump.get(), cls);
+    if (!PyTuple_Check(dump.get()) || PyTuple_GET_SIZE(dump.get()) != 4) return false;
+    const auto* data = reinterpret_cast<const AbcData*>(impl.get());
+    PyObject* const sets[3] = {data->registry, data->cache, data->negative_cache};
+    for (int i = 0; i < 3; ++i) {
+      PyObject* copy = PyTuple_GET_ITEM(dump.get(), i);
+      const Py_ssize_t size = sets[i] == nullptr ? 0 : (PySet_Check(sets[i]) ? PySet_GET_SIZE(sets[i]) : -1);
+      if (!PySet_Check(copy) || PySet_GET_SIZE(copy) != size) return false;
+    }
+    PyObject* version = PyTuple_GET_ITEM(dump.get(), 3);
+    if (!PyLong_Check(version) || PyLong_AsUnsignedLongLong(version) != data->negative_cache_version) {
+      PyErr_Clear();
+      return false;
+    }
+    abc_data_type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(impl.get())));
+    return true;
+  }
+
   // Whether replaying under `now` is replaying under what was recorded.
   bool still(const Context& now) const noexcept {
     return now.valid && now.token == token_;
@@ -219,14 +300,20 @@ class ShapeMemory {
   }
 
   // `cls` (one of the two classes asked, exactly of ABCMeta) has no
-  // __subclasscheck__ along its MRO: ABCMeta's own answers for it. The stamp
-  // vouches for the lookup made under it, kept only if it holds after.
-  void refresh_asked(TypeStamp& known, PyObject* cls) {
+  // __subclasscheck__ along its MRO: ABCMeta's own answers for it. Its
+  // _abc_impl (abc's data, found as abc.py's _get_impl finds it: along the
+  // MRO) is held with the stamp. The stamp vouches for the lookups made under
+  // it, kept only if it holds after.
+  void refresh_asked(TypeStamp& known, Ref& impl, PyObject* cls) {
     if (cls == nullptr || Py_TYPE(cls) != meta() || known.holds(as_type(cls))) return;
     TypeStamp stamp;
     stamp.take(as_type(cls));
     PyObject* own = _PyType_Lookup(as_type(cls), subclasscheck_name_.get());
-    if (own == nullptr && stamp.holds(as_type(cls))) std::swap(stamp, known);
+    Ref data = Ref::borrow_or_null(_PyType_Lookup(as_type(cls), abc_impl_name_.get()));
+    if (own == nullptr && stamp.holds(as_type(cls))) {
+      std::swap(stamp, known);
+      std::swap(data, impl);
+    }
   }
 
   static PyTypeObject* as_type(PyObject* cls) noexcept { return reinterpret_cast<PyTypeObject*>(cls); }
@@ -280,6 +367,8 @@ class ShapeMemory {
   std::uint64_t abc_checked_version_ = 0;  // abc's namespace holds the original _abc_instancecheck at this version
   TypeStamp meta_stamp_;  // ABCMeta as it was when its __instancecheck__ was checked
   TypeStamp real_stamp_, leaf_stamp_;  // the classes asked, as they were when found without a __subclasscheck__
+  Ref real_impl_, leaf_impl_;  // their _abc_impl, found under those stamps
+  Ref abc_impl_name_, abc_data_type_;
   bool usable_ = false;
   Ref own_real_, abc_meta_, get_cache_token_, abc_dict_, instancecheck_name_, subclasscheck_name_, class_name_,
       object_class_,

@@ -51,7 +51,7 @@ class TypeStamp {
   Ref& held_mro() noexcept { return mro_; }  // for the owner's GC traversal
 
  private:
-  static constexpr Py_ssize_t kMaxDepth = 8;
+  static constexpr Py_ssize_t kMaxDepth = 16;  // pandas' DatetimeIndex has 12
   Ref mro_;  // none: no stamp
   std::size_t depth_ = 0;
   std::array<std::uint64_t, kMaxDepth> versions_{};

@@ -53,8 +53,15 @@ from velotra.execution_context import ExecutionContext  # noqa: E402
 
 from velotra_mod_morvex import intraday, signal_deck  # noqa: E402
 
+try:  # the "pandas series" focus only: the others stay pure Python
+    import numpy as np
+    import pandas as pd
+except ImportError:
+    np = pd = None
+
 DATES = ["t{}".format(i) for i in range(6)]
 VALUES = {"d{}".format(i): float(i) + 0.5 for i in range(6)}
+PANDAS_DAYS = ["2024-01-0{}".format(i + 1) for i in range(6)]  # the "pandas series" focus's d0..d5
 
 
 # --- the controller -----------------------------------------------------------------
@@ -94,6 +101,8 @@ class Chaos(object):
         followed by a semantic change."""
         if self.quiet():
             return
+        if self.world is not None and self.world.rewriting is not None:
+            self.world.end_rewrite()
         self.log.append((label,) + tuple(describe(a) for a in args))
         semantic, neutral = self.budget
         if semantic and self.depth < 2 and self.rng.random() < self.focus.semantic_rate:
@@ -157,6 +166,8 @@ def describe(value):
         return kind.__name__, [describe(v) for v in value]
     if issubclass(kind, dict):
         return kind.__name__, sorted((repr(describe(k)), repr(describe(v))) for k, v in dict.items(value))
+    if kind.__module__.split(".")[0] in ("numpy", "pandas"):  # a scalar, an array or a series: by value
+        return kind.__name__, repr(value)
     return kind.__name__
 
 
@@ -379,7 +390,16 @@ class World(object):
                               else "BTSignalDeck")
         self.OtherDeck = cls("OtherDeck", (other_class,), ["_get_indicator", "_cache"])
 
-        self.dates = {dt: "d{}".format(i) for i, dt in enumerate(DATES)}
+        self.pandas = chaos.focus.name == "pandas series"
+        self.patched = collections.OrderedDict()  # (class, name) -> what its dict held before, or _MISSING
+        self.rewrite = None  # the pandas function whose first call writes the next stored series
+        self.rewriting = None  # (values, what was there) while a write is out
+        if self.pandas:
+            # exact Timestamps and datetimes: what the deck's date index answers
+            self.dates = {dt: pd.Timestamp(PANDAS_DAYS[i]) if i % 2 else pd.Timestamp(PANDAS_DAYS[i]).to_pydatetime()
+                          for i, dt in enumerate(DATES)}
+        else:
+            self.dates = {dt: "d{}".format(i) for i, dt in enumerate(DATES)}
         self.proxy = self.new_proxy(dict(self.dates), rng)
         self.config = self.Config()
         base = self.Config()
@@ -436,7 +456,13 @@ class World(object):
 
         def execute_factor(factor, ids, start, end):
             c.call("execute_factor", ids[0], start, end)
-            series = self.Series((d, v * (1 + factor.shift)) for d, v in VALUES.items())
+            if self.pandas:
+                series = pd.Series([v * (1 + factor.shift) for v in VALUES.values()],
+                                   index=pd.DatetimeIndex(PANDAS_DAYS))
+                if not c.quiet():  # a read made by a hook leaves the next store's hook alone
+                    self.start_rewrite(series)
+            else:
+                series = self.Series((d, v * (1 + factor.shift)) for d, v in VALUES.items())
             return {ids[0]: series}
 
         def get_leaves(factor):
@@ -463,6 +489,41 @@ class World(object):
         for module, name, value in reversed(self.saved):
             setattr(module, name, value)
         self.saved = []
+        self.end_rewrite()
+        for owner, name in reversed(list(self.patched)):
+            unpatch(self, owner, name)
+
+    def start_rewrite(self, series):
+        """A profiler hook for the store of `series`: the first call of the
+        pandas function `self.rewrite` writes its element 1 over; the next
+        host call (a deterministic moment) puts it back."""
+        name, self.rewrite = self.rewrite, None
+        if name is None:
+            return
+        values = series._mgr.blocks[0].values
+        self.rewriting = (values, [])
+
+        def hook(frame, event, arg):
+            if self.chaos.quiet():  # pandas run by a hook, at a moment of the interpreter's choosing
+                return
+            saved = self.rewriting[1] if self.rewriting else None
+            code = frame.f_code
+            if saved == [] and event == "call" and code.co_name == name and "pandas" in code.co_filename:
+                saved.append(values[1])
+                values[1] = 99.0
+
+        sys.setprofile(hook)
+
+    def end_rewrite(self):
+        if self.rewriting is None:
+            return
+        sys.setprofile(None)
+        (values, saved), self.rewriting = self.rewriting, None
+        if saved:
+            try:
+                values[1] = saved[0]
+            except Exception:  # reinterpreted since: it stays as it is
+                pass
 
     def set_global(self, name, value):
         for module in set(self.impl):
@@ -660,6 +721,77 @@ def read_again(c, w):
     finally:
         c.busy = True
         c.depth -= 1
+
+
+def _stored_series(w):
+    cache = w.deck.__dict__.get("_cache")
+    if pd is None or type(cache) is not dict:
+        return []
+    return [v for v in list(cache.values()) if type(v) is pd.Series]
+
+
+def reinterpret_values(c, w):
+    """numpy reinterprets a stored series' bytes in place, or moves or frees
+    them, without asking anyone."""
+    stored = _stored_series(w)
+    if not stored:
+        return
+    values = c.rng.choice(stored)._mgr.blocks[0].values
+    how = c.rng.choice(["dtype", "strides", "shape", "resize", "data"])
+    c.log.append(("reinterpret", how))
+    if how == "dtype":
+        values.dtype = np.int64 if values.dtype == np.float64 else np.float64
+    elif how == "strides":
+        values.strides = (0,) * values.ndim
+    elif how == "shape":
+        values.shape = (values.shape[0], 1) if values.ndim == 1 else (values.shape[0],)
+    elif how == "resize":
+        values.resize(values.shape[0] * 2 + 4096, refcheck=False)
+    else:
+        fresh = np.arange(values.size, dtype=values.dtype)[::-1].copy()
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            values.data = fresh.data
+
+
+def _pandas_patches():
+    def shift_loc(inherited):
+        def get_loc(self, key, *args, **kwargs):
+            loc = inherited(self, key, *args, **kwargs)
+            return (loc + 1) % len(self) if type(loc) is int else loc
+        return get_loc
+
+    return [(pd.DatetimeIndex, "get_loc", shift_loc), (pd.Index, "get_loc", shift_loc),
+            (pd.Series, "_get_value", lambda inherited: lambda self, *a, **k: ("patched", inherited(self, *a, **k))),
+            (type(pd.Series([], dtype=float)._mgr), "internal_values",
+             lambda inherited: lambda self: inherited(self)[::-1]),
+            (pd.DatetimeIndex, "__iter__", lambda inherited: lambda self: iter(list(inherited(self))[::-1]))]
+
+
+def patch_pandas(c, w):
+    """A method on pandas' own lookup path patched, or put back."""
+    owner, name, make = c.rng.choice(_pandas_patches())
+    c.log.append(("patch", owner.__name__, name, (owner, name) not in w.patched))
+    if (owner, name) in w.patched:
+        unpatch(w, owner, name)
+        return
+    w.patched[(owner, name)] = owner.__dict__.get(name, _MISSING)
+    setattr(owner, name, make(getattr(owner, name)))
+
+
+def unpatch(w, owner, name):
+    original = w.patched.pop((owner, name))
+    if original is _MISSING:
+        delattr(owner, name)
+    else:
+        setattr(owner, name, original)
+
+
+def profile_store(c, w):
+    """The next store runs under a profiler hook that writes the series'
+    values in the middle of it (and they are put back after)."""
+    w.rewrite = c.rng.choice(["__iter__", "is_unique", "get_loc", "_get_value", "__getitem__"])
 
 
 SEMANTIC = [rebind_trading_dt, rebind_calendar_dt, delete_trading_dt, new_data_proxy, new_env_dict, switch_env,
@@ -865,7 +997,11 @@ FOCUSES = collections.OrderedDict((f.name, f) for f in [
     Focus("classes", [class_property, class_getattr, class_method, instance_method, deck_method, series_methods,
                       class_attribute, retype_env], 0.3, [forward, transient, class_write, equal_class], 0.6),
     Focus("re-entry", [read_again, rebind_environment], 0.3, [read_other_deck, equivalent_environment], 0.5),
-])
+] + ([] if pd is None else [
+    # real pandas series (the deck's date index answers them) changed under it
+    Focus("pandas series", [reinterpret_values, patch_pandas, profile_store, profile_store, new_cache, read_again,
+                            rebind_trading_dt], 0.3, [copy_dict, copy_cache, class_write, read_other_deck], 0.3),
+]))
 
 SEQUENCE = 8  # reads per sequence
 BUDGET = (4, 12)  # at most so many semantic and neutral changes in one read
