@@ -299,7 +299,10 @@ def _run_one(path, config, data, args):
 
 def _report_failure(path, exc, full, doing=None):
     if full:
-        sys.stderr.write("".join(traceback.format_exception(type(exc), exc, exc.__traceback__)))
+        text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+        if sys.version_info < (3, 11):  # 3.11+ print an exception's notes (PEP 678) under it; earlier ones do not
+            text += "".join(note + "\n" for note in notes_of(exc))
+        sys.stderr.write(text)
     sys.stderr.write(failure_line(path, exc, doing) + "\n")
     sys.stderr.flush()
 
@@ -323,8 +326,20 @@ def failure_line(path, exc, doing=None):
         message = "{}: {}".format(type(exc).__name__, exc.msg)
     else:
         message = "{}: {}".format(type(exc).__name__, exc) if str(exc) else type(exc).__name__
+    message += "".join(" ({})".format(note) for note in notes_of(exc))
     return "error: {}{}: {}{}".format(where, " (at {})".format(when) if when is not None else "",
                                       "while {}: ".format(doing) if doing else "", message)
+
+
+def notes_of(exc):
+    """The notes (PEP 678 ``__notes__``) of ``exc``, one line each; none when it has no list of them."""
+    try:
+        notes = getattr(exc, "__notes__", None)
+        if not isinstance(notes, list):
+            return []
+        return [" ".join(str(note).split()) for note in notes]
+    except Exception:  # a report of one error must not fail on another
+        return []
 
 
 def strategy_frame(exc, filename):

@@ -142,6 +142,14 @@ FAILURES = [
     ("def handle_bar(context, bar_dict):\n    history_bars('000003.XSHE', 5, '1d', 'close')\n",
      3, "handle_bar", "2024-06-03 15:00:00", "unknown instrument '000003.XSHE'"),
     ("x = [1, 2\n", 2, "<module>", None, "SyntaxError: "),
+    # the hint of the exception's notes, in brackets after the message
+    ("def init(context):\n    reg_indicator('fast', MA(CLOSE, 5), freq='1h')\n",
+     3, "init", "2024-06-03 09:00:00", 'freq: invalid value, use 1d or 1m (a minute frequency is "<N>m", as "15m" '
+     '(an hour is "60m", not "1h"); a day is "1d")'),
+    ("def init(context):\n    reg_indicator('fast', MA(CLOSE, 5))\n    reg_indicator('slow', MA(CLOSE, 9))\n"
+     "def handle_bar(context, bar_dict):\n    get_indicator('000001.XSHE', 'fsat')\n",
+     6, "handle_bar", "2024-06-03 15:00:00",
+     "indicator fsat not found (registered indicators: 'fast', 'slow'; did you mean 'fast'?)"),
 ]
 
 
@@ -158,8 +166,13 @@ def test_a_failing_strategy_is_reported_in_one_line(tmp_path, body, line, functi
     proc = velotra_cli(path, "--no-chart", "--traceback", "--out", str(tmp_path / "out"))
     assert proc.stderr.splitlines()[-1] == errors[0]
     if function != "<module>" or "SyntaxError" not in message:
-        assert proc.stderr.startswith("Traceback (most recent call last):")
+        # (an unknown indicator's traceback opens with the KeyError it was raised while handling)
+        assert proc.stderr.startswith(("Traceback (most recent call last):", "KeyError"))
     assert 'File "{}", line {}'.format(path, line) in proc.stderr
+    if message.startswith(("freq", "indicator")) and " (" in message:  # the note: under the exception's line, on every version
+        lines = proc.stderr.splitlines()
+        at = next(i for i, text in enumerate(lines) if text.startswith("velotra.utils.exception.VTInvalidArgument:"))
+        assert lines[at + 1] == message[message.index(" (") + 2:-1]
 
 
 def test_the_other_strategies_still_run_after_one_fails(tmp_path):
