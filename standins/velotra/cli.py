@@ -144,7 +144,8 @@ def parser(prog=None):
     p.add_argument("--cash", type=float, help="starting cash")
     p.add_argument("--benchmark", metavar="ORDER_BOOK_ID",
                    help="instrument bought and held as the benchmark (default: the strategy's "
-                        "extra.benchmark, else the chart instrument); 'none' for no benchmark")
+                        "extra.benchmark, else an index in the data, else the instruments equal-weighted); "
+                        "'none' for no benchmark")
     p.add_argument("--out", metavar="DIR", default="out",
                    help="where charts and CSV files go (default: out)")
     p.add_argument("--chart", choices=["one", "all", "none"], default="one",
