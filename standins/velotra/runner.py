@@ -32,7 +32,9 @@ import copy
 import importlib
 import os
 import pickle
+import sys
 import time
+import types
 
 import numpy as np
 import pandas as pd
@@ -261,9 +263,12 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
     else:  # a process per trading day
         sessions = [(days[i:i + 1], steps[i:i + 1]) for i in range(len(days))]
     kept = _KeptState() if cfg.base.run_type is not RUN_TYPE.BACKTEST else None
-    for session_days, session_steps in sessions:
-        env, namespace, context = _session(cfg, data, portfolio, book, source, filename, session_days,
-                                           session_steps, kept)
+    try:
+        for session_days, session_steps in sessions:
+            env, namespace, context = _session(cfg, data, portfolio, book, source, filename, session_days,
+                                               session_steps, kept)
+    finally:
+        sys.modules.pop(STRATEGY_MODULE, None)
 
     plots = collections.OrderedDict(
         (name, Plot(name, panel, pd.Series(vals, index=pd.DatetimeIndex(times), name=name)))
@@ -440,10 +445,21 @@ def _load_mods(cfg):
     return mods
 
 
+STRATEGY_MODULE = "__strategy__"
+
+
 def _strategy_namespace(source, filename):
-    namespace = {"__name__": "__strategy__", "__file__": filename}
+    # the file runs as a module of that name in sys.modules, so that pickle
+    # finds its classes and functions by name: a paper run keeps a context
+    # attribute of a class the strategy defines, as a process restarted each
+    # morning would (the next session finds the class again in its own run of
+    # the file)
+    module = types.ModuleType(STRATEGY_MODULE)
+    namespace = module.__dict__
+    namespace["__file__"] = filename
     namespace.update(HOST_API)
     namespace.update(api.exported())
+    sys.modules[STRATEGY_MODULE] = module
     exec(compile(source, filename, "exec"), namespace)
     return namespace
 

@@ -363,3 +363,36 @@ def handle_bar(context, bar_dict):
     assert result.context.reads
     for got, want in result.context.reads:
         assert got == pytest.approx(want, rel=1e-9)
+
+
+STATEFUL = """
+def init(context):
+    reg_indicator("fast", MA(CLOSE, 5))
+    reg_indicator("slow", MA(CLOSE, 20))
+    if not hasattr(context, "entry"):
+        context.entry = None      # post-adjusted close at the last buy
+        context.cooldown = 0      # days to wait after a stop
+def handle_bar(context, bar_dict):
+    id = "{oid}"
+    close = history_bars(id, 1, "1d", "close")[-1]
+    if context.cooldown:
+        context.cooldown -= 1
+    elif context.entry is None and get_indicator(id, "fast") > get_indicator(id, "slow"):
+        if order_target_percent(id, 0.5).status == "filled":
+            context.entry = close
+    elif context.entry is not None and (close < context.entry * 0.97 or close > context.entry * 1.05):
+        if order_target_value(id, 0).status == "filled":
+            context.entry, context.cooldown = None, 3
+    plot("cooldown", context.cooldown)
+""".format(oid=MOUTAI)
+
+
+def test_a_stateful_strategy_trades_the_same_in_a_paper_run_as_in_a_backtest():
+    paper = run(source=STATEFUL, config=config("2024-01-02", "2024-03-29", run_type="paper_trading"))
+    back = run(source=STATEFUL, config=config("2024-01-02", "2024-03-29"))
+    assert paper.sessions == len(paper.portfolio_values) > 50
+    assert len(back.trades) >= 4 and max(back.plots["cooldown"].series) == 3
+    assert [(t.datetime, t.side, t.quantity, t.price) for t in paper.trades] == \
+        [(t.datetime, t.side, t.quantity, t.price) for t in back.trades]
+    assert list(paper.plots["cooldown"].series) == list(back.plots["cooldown"].series)
+    assert list(paper.portfolio_values) == list(back.portfolio_values)

@@ -611,3 +611,22 @@ def test_fees_and_cash_are_in_cents_rounded_half_up():
 ])
 def test_cents_round_the_exact_decimal_half_up(amount, times, billed):
     assert cents(amount, times) == billed
+
+
+def test_a_paper_run_keeps_objects_of_the_strategys_own_classes(fake_mod):
+    source = """
+class Stop(object):
+    def __init__(self, level):
+        self.level = level
+
+def init(context):
+    if not hasattr(context, "stop"):
+        context.stop = Stop(1.0)
+def handle_bar(context, bar_dict):
+    context.stop.level += 1
+    plot("stop", context.stop.level)
+"""
+    result = run(source=source, config=cfg("2024-06-06", "2024-06-12", run_type="paper_trading"))
+    assert list(result.plots["stop"].series) == [2.0, 3.0, 4.0, 5.0]
+    assert type(result.context.stop) is result.namespace["Stop"]  # the last session's class
+    assert "__strategy__" not in sys.modules
