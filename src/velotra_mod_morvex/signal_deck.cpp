@@ -399,6 +399,17 @@ Ref not_found_note(const State& st, PyObject* self, PyObject* name) {
   return native::get_method(st.note_closest.get(), st.str_format.get())(note, closest);
 }
 
+// `raise VTInvalidArgument(f"indicator {name} not found")` while the registry's
+// KeyError is being handled, with its hint. Kept out of line and cold, off
+// the code of a read.
+[[noreturn]] __attribute__((noinline, cold)) void refuse_unknown(State& st, PyObject* globals, PyObject* self,
+                                                                 PyObject* name) {
+  native::raise_while_handling([&] {
+    refuse_with_note(st, globals, [&] { return format(st, st.msg_not_found, name); },
+                     [&] { return not_found_note(st, self, name); });
+  });
+}
+
 // Host environment, the previous trading date and the unpacked registry entry.
 Lookup look_up(State& st, PyObject* globals, PyObject* self, PyObject* name) {
   Lookup found;
@@ -416,10 +427,7 @@ Lookup look_up(State& st, PyObject* globals, PyObject* self, PyObject* name) {
     found.freq = std::move(entry.second);
   } catch (const native::PyErrorSet&) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw;
-    native::raise_while_handling([&] {
-      refuse_with_note(st, globals, [&] { return format(st, st.msg_not_found, name); },
-                       [&] { return not_found_note(st, self, name); });
-    });
+    refuse_unknown(st, globals, self, name);
   }
   return found;
 }
