@@ -153,6 +153,41 @@ def _whole_history_operator(expr):
     return None
 
 
+FREQ_NOTE = 'a minute frequency is "<N>m", as "15m" (an hour is "60m", not "1h"); a day is "1d"'
+
+
+def _noted(exc, make_note):
+    """``exc`` with a hint in its notes (PEP 678); a hint that fails is left out."""
+    try:
+        note = make_note()
+        if hasattr(BaseException, "add_note"):
+            exc.add_note(note)
+        else:
+            notes = getattr(exc, "__notes__", None)
+            if notes is None:
+                notes = exc.__notes__ = []
+            if not isinstance(notes, list):
+                raise TypeError("Cannot add note: __notes__ is not a list")
+            notes.append(note)
+    except BaseException:
+        pass
+    return exc
+
+
+def _not_found_note(deck, name):
+    names = list(deck._factors)
+    if not names:
+        return "no indicator is registered: reg_indicator(name, factor) in init registers one"
+    note = "registered indicators: {}".format(", ".join(repr(n) for n in names))
+    texts = [n for n in names if isinstance(n, str)]
+    if isinstance(name, str) and texts:
+        import difflib
+        matches = difflib.get_close_matches(name, texts)
+        if matches:
+            note = "{}; did you mean {!r}?".format(note, matches[0])
+    return note
+
+
 class SignalDeck(object):
     def __init__(self):
         self._factors = {}
@@ -161,7 +196,7 @@ class SignalDeck(object):
     @ExecutionContext.enforce_phase(EXECUTION_PHASE.ON_INIT)
     def reg_indicator(self, name, factor, freq="1d", win_size=None):
         if not _is_valid_freq(freq):
-            raise VTInvalidArgument("freq: invalid value, use 1d or 1m")
+            raise _noted(VTInvalidArgument("freq: invalid value, use 1d or 1m"), lambda: FREQ_NOTE)
         if isinstance(factor, Callable):
             factor = factor()
         if not isinstance(factor, AbstractFactor):
@@ -204,7 +239,7 @@ def _look_up(deck, name):
     try:
         factor, freq = unpack_pair(deck._factors[name])
     except KeyError:
-        raise VTInvalidArgument("indicator {} not found".format(name))
+        raise _noted(VTInvalidArgument("indicator {} not found".format(name)), lambda: _not_found_note(deck, name))
     return env, date, factor, freq
 
 

@@ -49,8 +49,9 @@ def published(monkeypatch, request):
 
 @pytest.mark.parametrize("name, phrases", [
     ("reg_indicator", ["allowed only in init", "post-adjusted", "N=0", "VTInvalidArgument"]),
-    ("get_indicator", ["previous trading day", "post-adjusted", "reads NaN", "repeats the last session's",
-                       "bar.close and order prices are raw"]),
+    ("get_indicator", ["previous trading day", "post-adjusted", "the trading day after a day without a bar",
+                       "reads NaN", "repeats the last session's", "bar.close and order prices are raw",
+                       "its notes name the registered ones and the closest"]),
 ])
 def test_published_methods_explain_themselves_in_help(published, name, phrases):
     shown = pydoc.render_doc(published[name], renderer=pydoc.plaintext)

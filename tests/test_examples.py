@@ -90,3 +90,9 @@ def test_main_job_command_runs_both_examples(tmp_path):
     assert "daily_ma_macd (backtest, 1d bars, 2023-01-03 .. 2024-06-28" in proc.stdout
     assert "minute_rsi_5m (backtest, 1m bars, 2024-06-05 .. 2024-06-28" in proc.stdout
     assert proc.stdout.count("indicator readings (000001.XSHE)") == 2
+    # the README shows these summaries: its figures are the run's
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")) as f:
+        readme = f.read()
+    shown = readme.split("`scripts/run` prints a summary per example", 1)[1].split("```\n", 2)[1]
+    for line in shown.splitlines():
+        assert line.split("...")[0].rstrip(")").rstrip(", ") in proc.stdout, line

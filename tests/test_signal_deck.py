@@ -632,6 +632,75 @@ def test_unknown_name_inside_an_outer_handler_keeps_the_chain(deck_host, deck):
     assert info.value.__context__.__context__ is outer
 
 
+# --- hints in the exception's notes: the message stays as it is --------------------------------------
+
+FREQ_NOTE = 'a minute frequency is "<N>m", as "15m" (an hour is "60m", not "1h"); a day is "1d"'
+
+
+@pytest.mark.parametrize("freq", ["1h", "15min", "15M", "2d"])
+def test_a_refused_frequency_notes_the_minute_form(freq):
+    with pytest.raises(VTInvalidArgument) as info:
+        register(SignalDeck(), "x", CLOSE, freq)
+    assert str(info.value) == "freq: invalid value, use 1d or 1m"
+    assert info.value.__notes__ == [FREQ_NOTE]
+
+
+# (registered names, the name asked for) -> the note
+NOT_FOUND_NOTES = [
+    ("a typo", ["fast", "slow", "rsi"], "fsat", "registered indicators: 'fast', 'slow', 'rsi'; did you mean 'fast'?"),
+    ("nothing close", ["fast", "slow"], "macd", "registered indicators: 'fast', 'slow'"),
+    ("names that are no str", [("ma", 5), 7, "ma10"], "ma01",
+     "registered indicators: ('ma', 5), 7, 'ma10'; did you mean 'ma10'?"),
+    ("a name that is no str", ["fast"], ("fast",), "registered indicators: 'fast'"),
+    ("none registered", [], "fast", "no indicator is registered: reg_indicator(name, factor) in init registers one"),
+]
+
+
+@pytest.mark.parametrize("names, asked, note", [c[1:] for c in NOT_FOUND_NOTES], ids=[c[0] for c in NOT_FOUND_NOTES])
+@pytest.mark.parametrize("kind", [BTSignalDeck, PTSignalDeck], ids=["backtest", "paper"])
+def test_an_unknown_indicator_notes_the_registered_names_and_the_closest(deck_host, kind, names, asked, note):
+    deck = kind()
+    for name in names:
+        register(deck, name, CLOSE)
+    with pytest.raises(VTInvalidArgument) as info:
+        read(deck, "A", asked)
+    assert str(info.value) == "indicator {} not found".format(asked)
+    assert info.value.__notes__ == [note]
+    assert isinstance(info.value.__context__, KeyError)
+
+
+class BadRepr(object):
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+class NotesNotAList(VTInvalidArgument):
+    __notes__ = "not a list"
+
+
+def test_a_failing_hint_leaves_the_error_as_it_was(deck_host, deck, monkeypatch):
+    # a name whose repr fails: the error comes without a note, and no other error is left set
+    deck._factors[BadRepr()] = (CLOSE, "1d")
+    with pytest.raises(VTInvalidArgument) as info:
+        read(deck, "A", "nope")
+    assert str(info.value) == "indicator nope not found" and not hasattr(info.value, "__notes__")
+    assert isinstance(info.value.__context__, KeyError)
+    # an exception class whose __notes__ is no list: add_note refuses, the error stands
+    monkeypatch.setitem(vars(sd), "VTInvalidArgument", NotesNotAList)
+    with pytest.raises(NotesNotAList) as info:
+        register(SignalDeck(), "x", CLOSE, "1h")
+    assert str(info.value) == "freq: invalid value, use 1d or 1m" and info.value.__notes__ == "not a list"
+
+
+def test_the_hint_imports_difflib_only_on_the_error_path(run_python):
+    out = run_python("""
+        import sys
+        from velotra_mod_morvex import signal_deck
+        print("difflib" in sys.modules)
+    """).stdout.split()
+    assert out == ["False"]
+
+
 class CyclingFactors(dict):
     """A registry whose KeyError already carries a context chain that loops (a -> b -> a)."""
 

@@ -17,12 +17,13 @@ __all__: List[str] = [
 def get_indicator(order_book_id: str, name: str) -> Any:
     """The value of the registered indicator `name` for one instrument; allowed in
     before_trading, handle_bar, handle_tick, the open auction and scheduled
-    functions. An unknown name raises VTInvalidArgument.
+    functions. An unknown name raises VTInvalidArgument (its notes name the
+    registered ones and the closest).
 
     Daily ("1d"): the value as of the previous trading day, computed on
     post-adjusted prices (a backtest computes the instrument's series once, up
-    to its end). A day without a bar (suspended, not yet listed, delisted)
-    reads NaN.
+    to its end): on the trading day after a day without a bar (suspended, not
+    yet listed, delisted) it reads NaN.
 
     Minute ("5m", ...): evaluated on every read from the bars of that
     frequency up to now, post-adjusted (*_unadjusted leaves raw). On a day

@@ -122,7 +122,17 @@ using native::Ref;
          "{0}(..., 0) is not supported in minute level factor {1}: N=0 means every bar so far, "   \
          "and a minute factor sees only the bars of its window; give N a number of bars, "         \
          "e.g. {0}(..., 240) for a day of 1m bars")                                                \
-  STRING(msg_not_found, "indicator {} not found")
+  STRING(msg_not_found, "indicator {} not found")                                                  \
+  STRING(str_add_note, "add_note")                                                                 \
+  STRING(str___notes__, "__notes__")                                                               \
+  STRING(str_difflib, "difflib")                                                                   \
+  STRING(str_get_close_matches, "get_close_matches")                                               \
+  STRING(str_comma, ", ")                                                                          \
+  STRING(note_bad_freq, "a minute frequency is \"<N>m\", as \"15m\" (an hour is \"60m\", not \"1h\"); "     \
+                        "a day is \"1d\"")                                                           \
+  STRING(note_registered, "registered indicators: {}")                                             \
+  STRING(note_closest, "{}; did you mean {!r}?")                                                   \
+  STRING(note_none_registered, "no indicator is registered: reg_indicator(name, factor) in init registers one")
 
 // What an operator over every bar so far builds with N=0: its node's
 // callable, and where N sits among the node's arguments.
@@ -170,6 +180,45 @@ template <class Message>
   Ref exception_class = st.VTInvalidArgument.get(globals);
   Ref message = make_message();
   native::raise_new(exception_class.get(), message.get());
+}
+
+// `exc.add_note(note)`. Before 3.11 what that method does: append to
+// `exc.__notes__`, made a list when missing, a TypeError when it is not one
+// (3.11 Objects/exceptions.c, BaseException_add_note).
+void add_note(const State& st, PyObject* exc, PyObject* note) {
+#if PY_VERSION_HEX >= 0x030B0000
+  native::get_method(exc, st.str_add_note.get())(note);
+#else
+  Ref notes = Ref::steal_or_null(PyObject_GetAttr(exc, st.str___notes__.get()));
+  if (!notes) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) native::propagate();
+    PyErr_Clear();
+    notes = native::new_list();
+    native::setattr(exc, st.str___notes__.get(), notes.get());
+  }
+  if (!PyList_Check(notes.get())) {
+    PyErr_SetString(PyExc_TypeError, "Cannot add note: __notes__ is not a list");
+    native::propagate();
+  }
+  native::append(notes.get(), note);
+#endif
+}
+
+// `raise VTInvalidArgument(<message>)` with a hint in the exception's notes
+// (PEP 678), its message left as it is. The hint is extra: when making or
+// adding it fails, the error is raised without it.
+template <class Message, class Note>
+[[noreturn]] void refuse_with_note(State& st, PyObject* globals, Message make_message, Note make_note) {
+  Ref exception_class = st.VTInvalidArgument.get(globals);
+  Ref message = make_message();
+  Ref exc = native::call(exception_class.get(), message);
+  try {
+    Ref note = make_note();
+    add_note(st, exc.get(), note.get());
+  } catch (const native::PyErrorSet&) {
+    PyErr_Clear();
+  }
+  native::raise_object(exc.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -289,7 +338,8 @@ Ref reg_indicator(PyObject* module, const Args& args) {
   native::bind(args, "OOO|OO:reg_indicator", keywords, a);
   PyObject *self = a[0].get(), *name = a[1].get(), *freq = a[3].get();  // win_size (a[4]) is ignored
 
-  if (!is_valid_freq(st, freq)) refuse(st, globals, [&] { return st.msg_bad_freq.copy(); });
+  if (!is_valid_freq(st, freq))
+    refuse_with_note(st, globals, [&] { return st.msg_bad_freq.copy(); }, [&] { return st.note_bad_freq.copy(); });
   Ref factor = resolve_factor(st, globals, a[2].get());
   if (!native::isinstance(factor.get(), st.AbstractFactor.get(globals).get()))
     refuse(st, globals, [&] { return format(st, st.msg_bad_factor, Ref::steal(PyObject_Repr(factor.get())).get()); });
@@ -327,6 +377,39 @@ struct Lookup {
   Ref env, date, factor, freq;
 };
 
+// The hint of an unknown indicator: the registered names and the closest one,
+// `difflib.get_close_matches(name, <the str names>)[0]`. Only this error path
+// imports difflib.
+Ref not_found_note(const State& st, PyObject* self, PyObject* name) {
+  Ref names = Ref::steal(PySequence_List(st.attr_factors.of(self).get()));
+  if (PyList_GET_SIZE(names.get()) == 0) return st.note_none_registered.copy();
+  Ref shown = native::new_list();
+  Ref texts = native::new_list();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    Ref key = Ref::borrow(PyList_GET_ITEM(names.get(), i));  // held: repr may run code that empties the list
+    native::append(shown.get(), Ref::steal(PyObject_Repr(key.get())).get());
+    if (PyUnicode_Check(key.get())) native::append(texts.get(), key.get());
+  }
+  Ref note = format(st, st.note_registered, Ref::steal(PyUnicode_Join(st.str_comma.get(), shown.get())).get());
+  if (!PyUnicode_Check(name) || PyList_GET_SIZE(texts.get()) == 0) return note;
+  Ref difflib = Ref::steal(PyImport_Import(st.str_difflib.get()));
+  Ref matches = native::call(native::getattr(difflib.get(), st.str_get_close_matches.get()).get(), name, texts);
+  if (native::check_size(PyObject_Length(matches.get())) == 0) return note;
+  Ref closest = native::getitem(matches.get(), st.int_0.get());
+  return native::get_method(st.note_closest.get(), st.str_format.get())(note, closest);
+}
+
+// `raise VTInvalidArgument(f"indicator {name} not found")` while the registry's
+// KeyError is being handled, with its hint. Kept out of line and cold, off
+// the code of a read.
+[[noreturn]] __attribute__((noinline, cold)) void refuse_unknown(State& st, PyObject* globals, PyObject* self,
+                                                                 PyObject* name) {
+  native::raise_while_handling([&] {
+    refuse_with_note(st, globals, [&] { return format(st, st.msg_not_found, name); },
+                     [&] { return not_found_note(st, self, name); });
+  });
+}
+
 // Host environment, the previous trading date and the unpacked registry entry.
 Lookup look_up(State& st, PyObject* globals, PyObject* self, PyObject* name) {
   Lookup found;
@@ -344,7 +427,7 @@ Lookup look_up(State& st, PyObject* globals, PyObject* self, PyObject* name) {
     found.freq = std::move(entry.second);
   } catch (const native::PyErrorSet&) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw;
-    native::raise_while_handling([&] { refuse(st, globals, [&] { return format(st, st.msg_not_found, name); }); });
+    refuse_unknown(st, globals, self, name);
   }
   return found;
 }
@@ -591,12 +674,13 @@ constexpr const char* reg_indicator_doc =
 constexpr const char* get_indicator_doc =
     "The value of the registered indicator `name` for one instrument; allowed in\n"
     "before_trading, handle_bar, handle_tick, the open auction and scheduled\n"
-    "functions. An unknown name raises VTInvalidArgument.\n"
+    "functions. An unknown name raises VTInvalidArgument (its notes name the\n"
+    "registered ones and the closest).\n"
     "\n"
     "Daily (\"1d\"): the value as of the previous trading day, computed on\n"
     "post-adjusted prices (a backtest computes the instrument's series once, up\n"
-    "to its end). A day without a bar (suspended, not yet listed, delisted)\n"
-    "reads NaN.\n"
+    "to its end): on the trading day after a day without a bar (suspended, not\n"
+    "yet listed, delisted) it reads NaN.\n"
     "\n"
     "Minute (\"5m\", ...): evaluated on every read from the bars of that\n"
     "frequency up to now, post-adjusted (*_unadjusted leaves raw). On a day\n"

@@ -118,8 +118,10 @@ def parser(prog=None):
         epilog="Dates, frequency and cash default to the strategy file's __config__. A paper-trading run is a "
                "sequence of trading-day sessions, as a process started each morning: each session builds a new "
                "environment, loads the mods again (new indicator decks, empty caches) and runs the strategy "
-               "file anew, init included; cash, positions, orders and the ledger carry over. Orders follow the "
-               "exchanges' rules: lots of 100, T+1, commission with a minimum, stamp duty on sells; dividends "
+               "file anew, init included; cash, positions, orders and the ledger carry over, and so do the "
+               "strategy's context attributes (pickled each evening, restored after init). Orders follow the "
+               "exchanges' rules: lots of 100, T+1, commission with a minimum, stamp duty on sells, each fee in "
+               "cents; a bar of volume 0 trades nothing; dividends "
                "are paid in cash, bonus shares and splits in whole shares. Without --data the "
                "embedded data are used: 5 instruments, daily bars 2022-01-04 .. 2024-06-28, minute bars for "
                "2024-05-31 .. 2024-06-28. Own data: a folder with daily/<order_book_id>.csv and optional "
@@ -144,7 +146,8 @@ def parser(prog=None):
     p.add_argument("--cash", type=float, help="starting cash")
     p.add_argument("--benchmark", metavar="ORDER_BOOK_ID",
                    help="instrument bought and held as the benchmark (default: the strategy's "
-                        "extra.benchmark, else the chart instrument); 'none' for no benchmark")
+                        "extra.benchmark, else an index in the data, else the instruments equal-weighted); "
+                        "'none' for no benchmark")
     p.add_argument("--out", metavar="DIR", default="out",
                    help="where charts and CSV files go (default: out)")
     p.add_argument("--chart", choices=["one", "all", "none"], default="one",
@@ -299,7 +302,10 @@ def _run_one(path, config, data, args):
 
 def _report_failure(path, exc, full, doing=None):
     if full:
-        sys.stderr.write("".join(traceback.format_exception(type(exc), exc, exc.__traceback__)))
+        text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+        if sys.version_info < (3, 11):  # 3.11+ print an exception's notes (PEP 678) under it; earlier ones do not
+            text += "".join(note + "\n" for note in notes_of(exc))
+        sys.stderr.write(text)
     sys.stderr.write(failure_line(path, exc, doing) + "\n")
     sys.stderr.flush()
 
@@ -323,8 +329,20 @@ def failure_line(path, exc, doing=None):
         message = "{}: {}".format(type(exc).__name__, exc.msg)
     else:
         message = "{}: {}".format(type(exc).__name__, exc) if str(exc) else type(exc).__name__
+    message += "".join(" ({})".format(note) for note in notes_of(exc))
     return "error: {}{}: {}{}".format(where, " (at {})".format(when) if when is not None else "",
                                       "while {}: ".format(doing) if doing else "", message)
+
+
+def notes_of(exc):
+    """The notes (PEP 678 ``__notes__``) of ``exc``, one line each; none when it has no list of them."""
+    try:
+        notes = getattr(exc, "__notes__", None)
+        if not isinstance(notes, list):
+            return []
+        return [" ".join(str(note).split()) for note in notes]
+    except Exception:  # a report of one error must not fail on another
+        return []
 
 
 def strategy_frame(exc, filename):

@@ -18,7 +18,8 @@ Keys (section "base"):
 Section "mod": package name -> that mod's configuration (a dict; "enabled": False skips it).
 Section "extra": free-form; "chart_instrument" picks the instrument a chart shows,
 "chart_adjust_type" its prices ("post" or "none"), "benchmark" the instrument
-bought and held beside the portfolio value (None: no benchmark).
+bought and held beside the portfolio value (None: no benchmark; unset: an index
+in the data, else the instruments equal-weighted).
 An unknown key or section is refused, with the closest known name.
 """
 import copy

@@ -10,7 +10,8 @@ exchanges):
 - shares bought on a day can be sold from the next trading day on (T+1);
 - commission at a rate of the traded value, at least a minimum per order;
   stamp duty on sells at the rate in force on the trade date; a transfer
-  fee at a rate of the traded value on both sides;
+  fee at a rate of the traded value on both sides; each fee and tax is
+  charged in cents, rounded half up (``cents``), as brokers bill them;
 - a buy needs the cash for the shares and its costs, a sell needs sellable
   shares (no short selling);
 - with price limits, a buy at the day's limit-up price and a sell at its
@@ -26,6 +27,7 @@ month or less, 10 % up to a year, nothing beyond); shares still held at the
 end owe none yet.
 """
 import collections
+import decimal
 import math
 
 import pandas as pd
@@ -48,6 +50,21 @@ DEFAULT_STAMP_DUTY = {"2008-09-19": 0.001, "2023-08-28": 0.0005}
 DEFAULT_TRANSFER_FEE = 0.00001
 # the tax on dividends by holding period: held up to this many months, this rate; longer: none
 DEFAULT_DIVIDEND_TAX = {1: 0.2, 12: 0.1}
+
+
+_CENT = decimal.Decimal("0.01")
+
+
+def cents(amount, times=None):
+    """``amount`` (times ``times``) rounded to the cent, half up, as brokers
+    bill fees. Each float enters as the decimal of its shortest repr and the
+    product is exact, so 298155 * 0.0003 is 89.4465 and bills 89.45 (the
+    float product is 89.44649999... and round() gives 89.44; round(2.675, 2)
+    gives 2.67)."""
+    d = decimal.Decimal(repr(float(amount)))
+    if times is not None:
+        d *= decimal.Decimal(repr(float(times)))
+    return float(d.quantize(_CENT, rounding=decimal.ROUND_HALF_UP))
 
 
 class TradingRules(object):
@@ -83,7 +100,15 @@ class TradingRules(object):
         return 0.0
 
     def commission(self, value):
-        return max(value * self.commission_rate, self.min_commission) if value else 0.0
+        """In cents: the rate's share of ``value``, at least the minimum."""
+        if not value:
+            return 0.0
+        return max(cents(value, self.commission_rate), cents(self.min_commission))
+
+    def fees(self, dt, value, sell):
+        """(commission, stamp duty, transfer fee) of a trade of ``value``, each in cents."""
+        tax = cents(value, self.stamp_duty_rate(dt)) if sell else 0.0
+        return self.commission(value), tax, cents(value, self.transfer_fee)
 
     def stamp_duty_rate(self, dt):
         day = pd.Timestamp(dt).normalize()
@@ -176,10 +201,8 @@ class Portfolio(object):
         reason = self._refusal(dt, order_book_id, quantity, price, limits)
         if reason:
             return self._refuse(dt, order_book_id, quantity, price, reason)
-        value = abs(quantity) * price
-        commission = self.rules.commission(value)
-        fee = value * self.rules.transfer_fee
-        tax = value * self.rules.stamp_duty_rate(dt) if quantity < 0 else 0.0
+        value = cents(abs(quantity), price)  # whole shares at a price in cents, without the float product's noise
+        commission, tax, fee = self.rules.fees(dt, value, quantity < 0)
         pos = self._positions.setdefault(order_book_id, Position(order_book_id))
         day = pd.Timestamp(dt).normalize()
         dividend_tax = 0.0
@@ -191,9 +214,10 @@ class Portfolio(object):
             pos.lots.append([day, float(quantity), 0.0])
             amount = -(value + commission + fee)
         else:
-            dividend_tax = round(self._sell_lots(pos, -quantity, day), 2)
+            dividend_tax = cents(self._sell_lots(pos, -quantity, day))
             amount = value - commission - tax - fee - dividend_tax
-        self.cash += amount
+        amount = cents(amount)
+        self.cash = cents(self.cash + amount)
         pos.quantity += quantity
         if abs(pos.quantity) < 1e-9:
             pos.quantity = 0.0
@@ -246,8 +270,9 @@ class Portfolio(object):
         if quantity > 0:
             if shares % lot:
                 return "buy of {:,.0f} shares: buys are whole lots of {}".format(shares, lot)
-            value = shares * price
-            needed = value * (1.0 + rules.transfer_fee) + rules.commission(value)
+            value = cents(shares, price)
+            commission, _, fee = rules.fees(dt, value, False)
+            needed = cents(value + commission + fee)
             if needed > self.cash + 1e-9:
                 return "not enough cash ({:,.2f} needed, {:,.2f} available)".format(needed, self.cash)
             return ""
@@ -289,7 +314,7 @@ class Portfolio(object):
             self.ledger.append(LedgerEntry(day, "SHARES", order_book_id, new - held, 0.0, 0.0,
                                            "{}: {:,.0f} shares become {:,.0f}".format(what, held, new)))
         if action.cash_per_share:
-            amount = round(held * action.cash_per_share, 2)
+            amount = cents(held, action.cash_per_share)
             self.receivables.append([action.pay_date, order_book_id, amount])
             self.ledger.append(LedgerEntry(day, "DIVIDEND", order_book_id, held, action.cash_per_share, 0.0,
                                            "cash dividend {:g} per share on {:,.0f} shares, {:,.2f} paid on "
@@ -301,7 +326,7 @@ class Portfolio(object):
         due = [r for r in self.receivables if r[0] <= day]
         for entry in due:
             self.receivables.remove(entry)
-            self.cash += entry[2]
+            self.cash = cents(self.cash + entry[2])
             self.ledger.append(LedgerEntry(day, "PAID", entry[1], 0.0, 0.0, entry[2],
                                            "cash dividend credited"))
 

@@ -123,30 +123,59 @@ def share_steps(days, daily_holdings, trades):
 
 
 def benchmark_instrument(result):
-    """The instrument of the benchmark line: the configured one, else the chart's; None: no benchmark."""
+    """The instrument of the benchmark line: the configured one, else an index
+    in the data; None: no benchmark, or the universe equal-weighted (see
+    ``benchmark_values``)."""
     extra = result.config.extra.to_dict()
     if "benchmark" in extra:
         return extra["benchmark"] or None
-    return chart_instrument(result)
+    indexes = [oid for oid in result.data.order_book_ids if is_index(oid)]
+    return indexes[0] if indexes else None
+
+
+def is_index(order_book_id):
+    """Whether ``order_book_id`` is an index code: 000xxx on Shanghai (000300.XSHG), 399xxx on Shenzhen."""
+    code, _, exchange = str(order_book_id).partition(".")
+    return len(code) == 6 and code.isdigit() and ((exchange == "XSHG" and code[:3] == "000")
+                                                  or (exchange == "XSHE" and code[:3] == "399"))
 
 
 def benchmark_values(result, order_book_id=None):
-    """Buying and holding ``order_book_id`` with the starting cash at the first
-    day's close, dividends reinvested (post-adjusted closes): its value after
-    each day's close; None without a benchmark."""
+    """The benchmark's value after each day's close, from the starting cash at
+    the first day's close, dividends reinvested (post-adjusted closes), no
+    costs: buying and holding ``order_book_id`` (default: the configured
+    benchmark, else an index in the data), or, with neither named nor an
+    index in the data, the universe equal-weighted: the cash split evenly over
+    the instruments with a close on the first day, each bought and held.
+    Named "benchmark <what>"; None when the configuration says no benchmark."""
     oid = order_book_id or benchmark_instrument(result)
-    if oid is None:
+    if oid is None and "benchmark" in result.config.extra.to_dict():
         return None
     days = result.portfolio_values.index
+    ids = [oid] if oid is not None else result.data.order_book_ids
+    closes = pd.DataFrame({i: _post_closes(result, i, days) for i in ids})
+    if oid is not None:  # one instrument: from its first close in the run
+        first = closes[oid].dropna()
+        if first.empty:
+            return None
+        values = closes[oid] / first.iloc[0] * result.starting_cash
+    else:
+        started = closes.iloc[0].notna()
+        if not started.any():
+            return None
+        closes = closes.loc[:, started]
+        values = (closes / closes.iloc[0]).mean(axis=1) * result.starting_cash
+    what = oid if oid is not None else "the universe equal-weighted ({} instruments)".format(int(started.sum()))
+    return values.rename("benchmark " + what)
+
+
+def _post_closes(result, oid, days):
     proxy = result.env.data_proxy
     end = result.end_date + pd.Timedelta(hours=15)
     bars = proxy.history_bars(oid, len(proxy.source.calendar), "1d", None, end, adjust_type="post")
     stamps = pd.to_datetime(bars["datetime"].astype(str), format="%Y%m%d%H%M%S").normalize()
-    closes = pd.Series(bars["close"], index=pd.DatetimeIndex(stamps)).reindex(days).ffill()
-    first = closes.dropna()
-    if first.empty:
-        return None
-    return (closes / first.iloc[0] * result.starting_cash).rename("benchmark " + oid)
+    closes = pd.Series(bars["close"], index=pd.DatetimeIndex(stamps))
+    return closes.reindex(closes.index.union(days)).ffill().reindex(days)  # a suspended day keeps its last close
 
 
 def tables(result):
@@ -309,9 +338,23 @@ def traded_instruments(result):
 
 def chart(result, path, adjust_type=None, order_book_id=None):
     """Writes a PNG: the price of ``order_book_id`` (default: the chart
-    instrument) with its trades, the portfolio value beside the benchmark,
-    and on the chart instrument's chart what the strategy plotted (panel
-    "price" over the price, one panel per other panel name)."""
+    instrument) with its trades and refused orders, the portfolio value
+    beside the benchmark, and on the chart instrument's chart what the
+    strategy plotted (panel "price" over the price, one panel per other panel
+    name), each value at the time it was read."""
+    import matplotlib.pyplot as plt
+    fig = figure(result, adjust_type, order_book_id)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path
+
+
+# what a chart says under the plots of a daily run: they sit where they were read
+AS_READ = "plotted as read: a daily indicator read on a day is the value as of the trading day before"
+
+
+def figure(result, adjust_type=None, order_book_id=None):
+    """The matplotlib Figure that ``chart`` writes."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -399,10 +442,10 @@ def chart(result, path, adjust_type=None, order_book_id=None):
         for axis in axes:
             for s in starts[1:]:
                 axis.axvline(s, color="#dddddd", lw=0.5, zorder=0)
+    if plots and not minute:
+        fig.text(0.06, 0.005, AS_READ, fontsize=8, color="#555555", ha="left", va="bottom")
     fig.subplots_adjust(left=0.06, right=0.985, top=0.93, bottom=0.05, hspace=0.28)
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return path
+    return fig
 
 
 def _price_series(result, oid, adjust):
@@ -432,3 +475,17 @@ def _trade_markers(ax, result, oid, adjust, place):
         xs = place(stamps) if result.frequency == "1m" else stamps.normalize()
         ax.scatter(xs, prices, marker=marker, s=60, color=color, edgecolors="black", linewidths=0.5,
                    zorder=5, label="{} ({})".format(side.lower(), len(trades)))
+    refused = [o for o in result.orders if o.order_book_id == oid and o.status == "rejected"]
+    if refused:
+        # at the bar's close where the order had a price, else at the last close before it (no bar then)
+        stamps = pd.DatetimeIndex([o.datetime for o in refused])
+        closes = _price_series(result, oid, "none")
+        known = closes.reindex(closes.index.union(stamps.normalize() if result.frequency == "1d" else stamps)).ffill()
+        raw = np.array([o.price if o.price == o.price and o.price > 0 else
+                        known.get(o.datetime.normalize() if result.frequency == "1d" else o.datetime, np.nan)
+                        for o in refused], dtype=float)
+        prices = raw * np.array([(proxy.adjustment_factor(oid, o.datetime) or 1.0) if adjust == "post" else 1.0
+                                 for o in refused])
+        xs = place(stamps) if result.frequency == "1m" else stamps.normalize()
+        ax.scatter(xs, prices, marker="x", s=50, color="#d62728", linewidths=1.5, zorder=6,
+                   label="refused ({})".format(len(refused)))

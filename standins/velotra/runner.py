@@ -19,14 +19,22 @@ through the same history the way such a deployment runs: one session per
 trading day, as a process started each morning. Each session builds a new
 environment, loads the mods again (new indicator decks, empty caches) and
 runs the strategy file anew, ``init`` included; the account (cash,
-positions, orders, trades, the ledger) and the plots carry over.
+positions, orders, trades, the ledger) and the plots carry over, and so does
+the strategy's state: its ``context`` attributes are pickled after each
+day's after_trading and restored right after the next day's ``init``, as a
+host with persistence does (what init sets is the default of the first day;
+from then on the saved values win). An attribute that cannot be pickled
+stops the run with an error naming it.
 """
 import ast
 import collections
 import copy
 import importlib
 import os
+import pickle
+import sys
 import time
+import types
 
 import numpy as np
 import pandas as pd
@@ -40,7 +48,7 @@ from .environment import Environment
 from .execution_context import ExecutionContext
 from .portfolio import Portfolio, TradingRules
 from .strategy_api import HOST_API
-from .utils.exception import VTConfigError, VTException
+from .utils.exception import VTConfigError, VTException, VTStateError
 
 BEFORE_TRADING_TIME = pd.Timedelta(hours=9)
 DAILY_BAR_TIME = pd.Timedelta(hours=15)
@@ -111,6 +119,11 @@ class Bar(object):
             self.order_book_id, self.datetime, self.open, self.high, self.low, self.close, self.volume)
 
 
+def _traded_nothing(proxy, order_book_id, dt):
+    day = proxy.current_bar(order_book_id, "1d", pd.Timestamp(dt).normalize() + DAILY_BAR_TIME)
+    return day is not None and not day["volume"] > 0
+
+
 class BarDict(object):
     """The current bars (raw prices) by instrument; an instrument without a
     bar now gives a Bar with is_trading False and NaN prices."""
@@ -126,6 +139,8 @@ class BarDict(object):
         if bar is None:
             record = self._proxy.current_bar(order_book_id, self._frequency, self._dt)
             bar = self._bars[order_book_id] = Bar(order_book_id, self._dt, record)
+            if record is not None and _traded_nothing(self._proxy, order_book_id, self._dt):
+                bar.is_trading = False  # a bar of volume 0: its prices stand, nothing trades
         return bar
 
     def __contains__(self, order_book_id):
@@ -154,6 +169,9 @@ class _Run(object):
         return float(bar["close"]) if bar is not None else float("nan")
 
     def execute(self, order_book_id, quantity):
+        if quantity and self.traded_nothing(order_book_id):
+            return self.reject(order_book_id, "no trading: {} has a bar of volume 0 on {} (a suspension)".format(
+                order_book_id, self.env.calendar_dt.date()), quantity, self.price(order_book_id))
         limits = None
         if self.portfolio.rules.price_limits:
             limits = self.env.data_proxy.limits(order_book_id, self.env.calendar_dt)
@@ -161,10 +179,16 @@ class _Run(object):
                                       limits)
 
     def is_suspended(self, order_book_id):
-        return not self.env.data_proxy.has_daily_bar(order_book_id, self.env.calendar_dt)
+        return not self.env.data_proxy.has_daily_bar(order_book_id, self.env.calendar_dt) \
+            or self.traded_nothing(order_book_id)
 
-    def reject(self, order_book_id, reason):
-        return self.portfolio._refuse(self.env.calendar_dt, order_book_id, 0.0, float("nan"), reason)
+    def traded_nothing(self, order_book_id):
+        """Whether today's daily bar has volume 0: many vendors mark a
+        suspension so, with flat prices at the last close."""
+        return _traded_nothing(self.env.data_proxy, order_book_id, self.env.calendar_dt)
+
+    def reject(self, order_book_id, reason, quantity=0.0, price=float("nan")):
+        return self.portfolio._refuse(self.env.calendar_dt, order_book_id, quantity, price, reason)
 
     def sellable(self, order_book_id):
         return self.portfolio.sellable(order_book_id, self.env.calendar_dt)
@@ -238,9 +262,13 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
         sessions = [(days, steps)]
     else:  # a process per trading day
         sessions = [(days[i:i + 1], steps[i:i + 1]) for i in range(len(days))]
-    for session_days, session_steps in sessions:
-        env, namespace, context = _session(cfg, data, portfolio, book, source, filename, session_days,
-                                           session_steps)
+    kept = _KeptState() if cfg.base.run_type is not RUN_TYPE.BACKTEST else None
+    try:
+        for session_days, session_steps in sessions:
+            env, namespace, context = _session(cfg, data, portfolio, book, source, filename, session_days,
+                                               session_steps, kept)
+    finally:
+        sys.modules.pop(STRATEGY_MODULE, None)
 
     plots = collections.OrderedDict(
         (name, Plot(name, panel, pd.Series(vals, index=pd.DatetimeIndex(times), name=name)))
@@ -275,10 +303,40 @@ class _Book(object):
             self._progress(self.done, self.total)
 
 
-def _session(cfg, data, portfolio, book, source, filename, days, steps):
+class _KeptState(object):
+    """The strategy's ``context`` attributes from one paper session to the
+    next, pickled as a process that stops each evening keeps them."""
+
+    def __init__(self):
+        self._saved = None
+
+    def save(self, context):
+        own = {k: v for k, v in vars(context).items() if k != "_run"}
+        try:
+            self._saved = pickle.dumps(own, pickle.HIGHEST_PROTOCOL)  # one pickle: shared objects stay shared
+        except Exception:
+            for name, value in own.items():
+                try:
+                    pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
+                except Exception as exc:
+                    raise VTStateError(
+                        "context.{} cannot be kept for the next trading day: a paper run pickles the context's "
+                        "attributes each evening, and this one does not pickle ({}: {}); make it again each "
+                        "morning (in init or before_trading) and delete it in after_trading".format(
+                            name, type(exc).__name__, exc)) from exc
+            raise
+
+    def restore(self, context):
+        if self._saved is not None:
+            for name, value in pickle.loads(self._saved).items():
+                setattr(context, name, value)
+
+
+def _session(cfg, data, portfolio, book, source, filename, days, steps, kept=None):
     """One session over ``days``: a new environment, the mods loaded and
-    started, the strategy file run, then the days stepped through. Returns
-    (env, namespace, context)."""
+    started, the strategy file run, then the days stepped through; ``kept``
+    (paper runs) carries the context's attributes from the session before and
+    to the next. Returns (env, namespace, context)."""
     Environment.clear_instance()
     cfg = copy.deepcopy(cfg)  # what a mod or strategy changes stays in its session
     proxy = DataProxy(data, clock=lambda: env.calendar_dt)
@@ -302,7 +360,9 @@ def _session(cfg, data, portfolio, book, source, filename, days, steps):
             mod.start_up(env, cfg.mod[name])
         namespace = _strategy_namespace(source, filename)
         context = StrategyContext(env.run)
-        _loop(env, namespace, context, days, steps, book)
+        _loop(env, namespace, context, days, steps, book, kept)
+        if kept is not None:
+            kept.save(context)
     except BaseException as exc:
         code = EXIT_CODE.EXIT_USER_ERROR if isinstance(exc, VTException) else EXIT_CODE.EXIT_INTERNAL_ERROR
         failure = exc
@@ -385,15 +445,26 @@ def _load_mods(cfg):
     return mods
 
 
+STRATEGY_MODULE = "__strategy__"
+
+
 def _strategy_namespace(source, filename):
-    namespace = {"__name__": "__strategy__", "__file__": filename}
+    # the file runs as a module of that name in sys.modules, so that pickle
+    # finds its classes and functions by name: a paper run keeps a context
+    # attribute of a class the strategy defines, as a process restarted each
+    # morning would (the next session finds the class again in its own run of
+    # the file)
+    module = types.ModuleType(STRATEGY_MODULE)
+    namespace = module.__dict__
+    namespace["__file__"] = filename
     namespace.update(HOST_API)
     namespace.update(api.exported())
+    sys.modules[STRATEGY_MODULE] = module
     exec(compile(source, filename, "exec"), namespace)
     return namespace
 
 
-def _loop(env, namespace, context, days, steps, book):
+def _loop(env, namespace, context, days, steps, book, kept=None):
     proxy = env.data_proxy
     frequency = env.config.base.frequency
     init = namespace.get("init")
@@ -403,6 +474,8 @@ def _loop(env, namespace, context, days, steps, book):
     if init is not None:
         with ExecutionContext(EXECUTION_PHASE.ON_INIT):
             init(context)
+    if kept is not None:
+        kept.restore(context)  # after init: yesterday's values win over init's defaults
     for day, times in zip(days, steps):
         env.trading_dt = env.calendar_dt = day + BEFORE_TRADING_TIME
         _corporate_actions(env, day)

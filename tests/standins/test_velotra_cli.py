@@ -123,7 +123,8 @@ def test_the_help_says_how_paper_trading_runs():
     text = " ".join(proc.stdout.split())
     assert "one session per trading day" in text
     assert "each session builds a new environment, loads the mods again" in text
-    assert "cash, positions, orders and the ledger carry over" in text
+    assert "cash, positions, orders and the ledger carry over, and so do the strategy's context attributes " \
+           "(pickled each evening, restored after init)" in text
 
 
 def test_options_are_checked_against_the_data_a_strategy_names(tmp_path):

@@ -113,6 +113,50 @@ def test_benchmark_is_a_buy_and_hold_of_the_configured_instrument(tmp_path):
     assert "benchmark_value" not in (tmp_path / "out" / "trader" / "portfolio.csv").read_text()
 
 
+def test_without_a_named_benchmark_an_index_or_the_universe_equal_weighted(tmp_path):
+    from velotra.data import embedded_source
+    from velotra.data.csv_loader import load_folder, write_folder
+    from velotra.report import benchmark_values, summary
+    path = write(tmp_path, "trader.py", TRADER)
+    # the embedded data hold no index: every instrument, an equal share of the cash, held
+    result = run(path)
+    bench = benchmark_values(result)
+    end = result.end_date + pd.Timedelta(hours=15)
+    ids = result.data.order_book_ids
+    closes = pd.DataFrame({oid: result.env.data_proxy.history_bars(oid, len(bench), "1d", "close", end)
+                           for oid in ids})
+    assert bench.values == pytest.approx((1000000.0 * closes / closes.iloc[0]).mean(axis=1).values)
+    assert bench.name == "benchmark the universe equal-weighted (5 instruments)"
+    assert "  benchmark the universe equal-weighted (5 instruments) buy and hold " in summary(result)
+    # an index in the data is the benchmark
+    folder = tmp_path / "bars"
+    write_folder(embedded_source(), str(folder))
+    frame = pd.read_csv(str(folder / "daily" / "600519.XSHG.csv"))
+    frame.drop(columns=["adj_factor"]).to_csv(str(folder / "daily" / "000300.XSHG.csv"), index=False)
+    result = run(path, data=load_folder(str(folder)))
+    bench = benchmark_values(result)
+    assert bench.name == "benchmark 000300.XSHG"
+    assert "  benchmark 000300.XSHG buy and hold " in summary(result)
+
+
+def test_the_chart_marks_refused_orders_and_says_its_readings_are_as_read(tmp_path):
+    from velotra.report import AS_READ, figure
+    source = TRADER + "    plot('fast', get_indicator('600000.XSHG', 'fast'), panel='price')\n"
+    result = run(write(tmp_path, "trader.py", source), config={"extra": {"chart_instrument": "600519.XSHG"}})
+    fig = figure(result)
+    labels = [c.get_label() for c in fig.axes[0].collections]
+    assert "refused (1)" in labels
+    refused = fig.axes[0].collections[labels.index("refused (1)")]
+    (x, y), = refused.get_offsets()
+    day = pd.Timestamp("2024-06-05")
+    post = result.env.data_proxy.history_bars("600519.XSHG", 1, "1d", "close", day + pd.Timedelta(hours=15))[0]
+    assert y == pytest.approx(post)  # at that day's close
+    assert AS_READ in [t.get_text() for t in fig.texts]
+    assert AS_READ.startswith("plotted as read")
+    import matplotlib.pyplot as plt
+    plt.close(fig)
+
+
 def test_chart_all_draws_one_chart_per_traded_instrument(tmp_path):
     path = write(tmp_path, "trader.py", TRADER)
     proc = velotra_cli(path, "--out", str(tmp_path / "out"), "--chart", "all")
@@ -142,6 +186,14 @@ FAILURES = [
     ("def handle_bar(context, bar_dict):\n    history_bars('000003.XSHE', 5, '1d', 'close')\n",
      3, "handle_bar", "2024-06-03 15:00:00", "unknown instrument '000003.XSHE'"),
     ("x = [1, 2\n", 2, "<module>", None, "SyntaxError: "),
+    # the hint of the exception's notes, in brackets after the message
+    ("def init(context):\n    reg_indicator('fast', MA(CLOSE, 5), freq='1h')\n",
+     3, "init", "2024-06-03 09:00:00", 'freq: invalid value, use 1d or 1m (a minute frequency is "<N>m", as "15m" '
+     '(an hour is "60m", not "1h"); a day is "1d")'),
+    ("def init(context):\n    reg_indicator('fast', MA(CLOSE, 5))\n    reg_indicator('slow', MA(CLOSE, 9))\n"
+     "def handle_bar(context, bar_dict):\n    get_indicator('000001.XSHE', 'fsat')\n",
+     6, "handle_bar", "2024-06-03 15:00:00",
+     "indicator fsat not found (registered indicators: 'fast', 'slow'; did you mean 'fast'?)"),
 ]
 
 
@@ -158,8 +210,13 @@ def test_a_failing_strategy_is_reported_in_one_line(tmp_path, body, line, functi
     proc = velotra_cli(path, "--no-chart", "--traceback", "--out", str(tmp_path / "out"))
     assert proc.stderr.splitlines()[-1] == errors[0]
     if function != "<module>" or "SyntaxError" not in message:
-        assert proc.stderr.startswith("Traceback (most recent call last):")
+        # (an unknown indicator's traceback opens with the KeyError it was raised while handling)
+        assert proc.stderr.startswith(("Traceback (most recent call last):", "KeyError"))
     assert 'File "{}", line {}'.format(path, line) in proc.stderr
+    if message.startswith(("freq", "indicator")) and " (" in message:  # the note: under the exception's line, on every version
+        lines = proc.stderr.splitlines()
+        at = next(i for i, text in enumerate(lines) if text.startswith("velotra.utils.exception.VTInvalidArgument:"))
+        assert lines[at + 1] == message[message.index(" (") + 2:-1]
 
 
 def test_the_other_strategies_still_run_after_one_fails(tmp_path):

@@ -175,14 +175,15 @@ def test_data_that_would_change_results_are_refused(tmp_path, files, message):
 
 
 def test_the_clean_day_and_its_split_load(tmp_path):
-    source = load_folder(make_folder(tmp_path, {"A": DAY}, {"A": MINUTES}, {"A": SPLIT}))
+    # "A" names no exchange: without limits only
+    source = load_folder(make_folder(tmp_path, {"A": DAY}, {"A": MINUTES}, {"A": SPLIT}), price_limits=False)
     inst = source.instrument("A")
     assert inst.actions == [CorporateAction(T("2024-01-03"), T("2024-01-03"), 0.0, 2.0)]
     # without adj_factor the factor follows from the actions
     no_factor = DAY.replace(",adj_factor", "").replace(",1\n", "\n").replace(",2\n", "\n")
     dividend = "ex_date,pay_date,cash_per_share\n2024-01-03,2024-01-05,0.2\n"
     source = load_folder(make_folder(tmp_path / "b", {"A": no_factor.replace("5.1,5.3,5,5.2", "10,10.5,9.9,10.1")},
-                                     None, {"A": dividend}))
+                                     None, {"A": dividend}), price_limits=False)
     inst = source.instrument("A")
     np.testing.assert_allclose(inst.daily["adj_factor"], [1.0, 10.2 / 10.0])
     assert inst.actions == [CorporateAction(T("2024-01-03"), T("2024-01-05"), 0.2, 1.0)]

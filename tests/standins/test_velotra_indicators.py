@@ -268,3 +268,131 @@ def handle_bar(context, bar_dict):
 """.format(init=call if where == "init" else "", bar=call if where == "handle_bar" else "pass")
     with pytest.raises(error):
         run(source=source, config=config("2024-06-12", "2024-06-12"))
+
+
+# --- what the README says of days without a bar and of raw leaves -----------------------------
+
+def readme_block(marker):
+    """The README's python block that holds ``marker``, dedented."""
+    import os
+    import re
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    found = [b for b in blocks if marker in b]
+    assert len(found) == 1, marker
+    return found[0]
+
+
+def gap_folder(root, volume_zero=False):
+    """Two instruments over ten weekdays of 2024; 600000.XSHG has no bar on
+    2024-01-08 (or, with ``volume_zero``, a flat bar of volume 0 there)."""
+    (root / "daily").mkdir(parents=True)
+    days = pd.bdate_range("2024-01-02", periods=10)
+    for oid in ("600000.XSHG", "600519.XSHG"):
+        rows, price = [], 10.0
+        for day in days:
+            if oid == "600000.XSHG" and day == T("2024-01-08"):
+                if volume_zero:
+                    rows.append("{},{p},{p},{p},{p},0,0".format(day.date(), p=price))
+                continue
+            price = round(price * 1.01, 2)
+            rows.append("{},{p},{p},{p},{p},100,{t}".format(day.date(), p=price, t=round(price * 100, 2)))
+        (root / "daily" / (oid + ".csv")).write_text(
+            "datetime,open,high,low,close,volume,total_turnover\n" + "\n".join(rows) + "\n")
+    from velotra.data.csv_loader import load_folder
+    return load_folder(str(root))
+
+
+def test_the_day_after_a_day_without_a_bar_reads_nan_and_the_readme_falls_back(tmp_path):
+    fallback = readme_block("context.last_ma")
+    source = """
+def init(context):
+    reg_indicator("ma20", MA(CLOSE, 3))
+    context.last_ma = {}
+    context.seen = []
+def handle_bar(context, bar_dict):
+    id = "600000.XSHG"
+    raw = get_indicator(id, "ma20")
+""" + "".join("    " + line + "\n" for line in fallback.splitlines()) + """
+    context.seen.append((context.now.strftime("%m-%d"), is_suspended(id), raw, ma))
+"""
+    data = gap_folder(tmp_path / "bars")
+    result = run(source=source, data=data,
+                 config={"base": {"start_date": "2024-01-05", "end_date": "2024-01-10"}})
+    (d5, s5, raw5, ma5), (d8, s8, raw8, ma8), (d9, s9, raw9, ma9), (d10, s10, raw10, ma10) = result.context.seen
+    assert (d8, s8) == ("01-08", True) and raw8 == raw8       # no bar: the value as of the day before
+    assert (d9, s9) == ("01-09", False) and raw9 != raw9      # trades again: NaN, as of the day without a bar
+    assert ma9 == raw8                                         # the README's line: the last value read
+    assert raw10 == raw10 and ma10 == raw10
+
+
+def test_a_bar_of_volume_zero_enters_daily_indicators_as_a_bar(tmp_path):
+    # as the manual says: a flat bar of volume 0 is a bar (its close counts, its volume is 0), not NaN
+    source = """
+def init(context):
+    reg_indicator("ma", MA(CLOSE, 3))
+    reg_indicator("vol", VOLUME)
+    context.seen = []
+def handle_bar(context, bar_dict):
+    context.seen.append((is_suspended("600000.XSHG"), get_indicator("600000.XSHG", "ma"),
+                         get_indicator("600000.XSHG", "vol")))
+"""
+    data = gap_folder(tmp_path / "bars", volume_zero=True)
+    result = run(source=source, data=data, config={"base": {"start_date": "2024-01-08", "end_date": "2024-01-09"}})
+    (suspended8, _, _), (suspended9, ma9, vol9) = result.context.seen
+    closes = data.instrument("600000.XSHG").daily["close"]
+    assert suspended8 and not suspended9
+    assert ma9 == pytest.approx(closes[2:5].mean()) and vol9 == 0.0
+
+
+@pytest.mark.parametrize("frequency", ["1d", "1m"])
+def test_the_readmes_raw_leaf_reads_raw_prices(frequency):
+    block = readme_block("LeafFactor(")
+    if frequency == "1m":
+        block = block.replace("MA(CLOSE_RAW, 5))", "MA(CLOSE_RAW, 5), freq='1m')")
+    source = "def init(context):\n" + "".join("    " + line + "\n" for line in block.splitlines()) + """
+    context.reads = []
+def handle_bar(context, bar_dict):
+    daily = context.now.hour == 15 and context.now.minute == 0 and "{f}" == "1d"
+    raw = history_bars("{oid}", 6, "{f}", "close", adjust_type="none")
+    context.reads.append((get_indicator("{oid}", "raw_ma5"), (raw[:-1] if daily else raw[1:]).mean()))
+""".format(oid=PINGAN, f=frequency)
+    # 2024-06-14: the day after the 2-for-1 split, where raw and post-adjusted prices differ by 2x
+    result = run(source=source, config=config("2024-06-14", "2024-06-14", frequency=frequency))
+    assert result.context.reads
+    for got, want in result.context.reads:
+        assert got == pytest.approx(want, rel=1e-9)
+
+
+STATEFUL = """
+def init(context):
+    reg_indicator("fast", MA(CLOSE, 5))
+    reg_indicator("slow", MA(CLOSE, 20))
+    if not hasattr(context, "entry"):
+        context.entry = None      # post-adjusted close at the last buy
+        context.cooldown = 0      # days to wait after a stop
+def handle_bar(context, bar_dict):
+    id = "{oid}"
+    close = history_bars(id, 1, "1d", "close")[-1]
+    if context.cooldown:
+        context.cooldown -= 1
+    elif context.entry is None and get_indicator(id, "fast") > get_indicator(id, "slow"):
+        if order_target_percent(id, 0.5).status == "filled":
+            context.entry = close
+    elif context.entry is not None and (close < context.entry * 0.97 or close > context.entry * 1.05):
+        if order_target_value(id, 0).status == "filled":
+            context.entry, context.cooldown = None, 3
+    plot("cooldown", context.cooldown)
+""".format(oid=MOUTAI)
+
+
+def test_a_stateful_strategy_trades_the_same_in_a_paper_run_as_in_a_backtest():
+    paper = run(source=STATEFUL, config=config("2024-01-02", "2024-03-29", run_type="paper_trading"))
+    back = run(source=STATEFUL, config=config("2024-01-02", "2024-03-29"))
+    assert paper.sessions == len(paper.portfolio_values) > 50
+    assert len(back.trades) >= 4 and max(back.plots["cooldown"].series) == 3
+    assert [(t.datetime, t.side, t.quantity, t.price) for t in paper.trades] == \
+        [(t.datetime, t.side, t.quantity, t.price) for t in back.trades]
+    assert list(paper.plots["cooldown"].series) == list(back.plots["cooldown"].series)
+    assert list(paper.portfolio_values) == list(back.portfolio_values)

@@ -29,8 +29,18 @@ LIMITS = [
      (80.0, 120.0)),
     ("ChiNext 301", "301001.XSHE", ["2024-03-04", "2024-03-05"], [10.0, 10.0], (), None, None, (8.0, 12.0)),
     ("STAR", "688001.XSHG", ["2019-08-01", "2019-08-02"], [50.0, 50.0], (), None, None, (40.0, 60.0)),
-    ("a code of 688 on Shenzhen is main board", "688001.XSHE", ["2024-03-04", "2024-03-05"], [50.0, 50.0], (), None,
-     None, (45.0, 55.0)),
+    ("a code of 688 on Shenzhen is no stock", "688001.XSHE", ["2024-03-04", "2024-03-05"], [50.0, 50.0], (), None,
+     None, (np.nan, np.nan)),
+    ("an index on Shanghai: no limit", "000300.XSHG", ["2024-03-04", "2024-03-05"], [10.0, 10.0], (), None, None,
+     (np.nan, np.nan)),
+    ("a convertible bond on Shanghai: no limit", "113050.XSHG", ["2024-03-04", "2024-03-05"], [10.0, 10.0], (), None,
+     None, (np.nan, np.nan)),
+    ("an ETF: no limit", "510300.XSHG", ["2024-03-04", "2024-03-05"], [10.0, 10.0], (), None, None,
+     (np.nan, np.nan)),
+    ("a Shenzhen index: no limit", "399001.XSHE", ["2024-03-04", "2024-03-05"], [10.0, 10.0], (), None, None,
+     (np.nan, np.nan)),
+    ("the former SME board is main board", "002594.XSHE", ["2024-03-04", "2024-03-05"], [10.0, 10.0], (), None,
+     None, (9.0, 11.0)),
     ("ST on the main board", "600000.XSHG", ["2024-03-04", "2024-03-05"], [8.51, 9.0], (), [0, 1], None,
      (8.08, 8.94)),
     ("ST on the main board from 2025-07-07", "600000.XSHG", ["2025-07-04", "2025-07-07"], [8.51, 9.0], (), [1, 1],
@@ -51,6 +61,13 @@ LIMITS = [
      [5.0, 5.0], (), None, "2022-03-01", (4.5, 5.5)),
     ("main board listed from 2023-04-10: five free days", "601000.XSHG", pd.bdate_range("2023-04-10", periods=5),
      [5.0] * 5, (), None, "2023-04-10", (np.nan, np.nan)),
+    # free days count from the listing, not from the data's first bar
+    ("STAR listed years before the data", "688111.XSHG", ["2024-03-04", "2024-03-05", "2024-03-06"], [10, 12.5, 12.5],
+     (), None, "2019-07-22", (10.0, 15.0)),
+    ("the data start on a listing's third day", "688111.XSHG", pd.bdate_range("2024-03-06", periods=4), [10.0] * 4,
+     (), None, "2024-03-04", (8.0, 12.0)),
+    ("the data start on a listing's second day, its fifth is free", "688111.XSHG",
+     pd.bdate_range("2024-03-05", periods=4), [10.0] * 4, (), None, "2024-03-04", (np.nan, np.nan)),
 ]
 
 
@@ -63,9 +80,13 @@ def test_limit_prices(oid, dates, close, actions, st, listed, expected):
 
 
 def test_boards():
+    # only A-share stock codes have a board; an index, a bond, a fund or a B share has none
     assert [board(oid) for oid in ("600519.XSHG", "000001.XSHE", "300750.XSHE", "688981.XSHG", "A", None,
-                                   "60051.XSHG")] == \
-        ["main board", "main board", "ChiNext", "STAR Market", None, None, None]
+                                   "60051.XSHG", "000300.XSHG", "000001.XSHG", "113050.XSHG", "510300.XSHG",
+                                   "900901.XSHG", "399006.XSHE", "128001.XSHE", "159915.XSHE", "200002.XSHE",
+                                   "003816.XSHE", "605499.XSHG")] == \
+        ["main board", "main board", "ChiNext", "STAR Market", None, None, None, None, None, None, None, None,
+         None, None, None, None, "main board", "main board"]
 
 
 # --- the loader ------------------------------------------------------------------------------
@@ -88,7 +109,8 @@ BARS = [
     # (what, daily text, instruments.csv, actions, the error or None)
     ("the issue's +16.3 % day", DAYS.format(high=9.9, close=9.9), None, None,
      "{daily}, line 3: high 9.9 is above the limit-up price 9.36 of 2024-03-05 (main board limit 10 % on the "
-     "previous close 8.51); no listing or corporate action explains it"),
+     "previous close 8.51); no listing or corporate action explains it (a listing in its first days: give its "
+     "listed_date in instruments.csv; other rules: --no-price-limits)"),
     ("a low under the limit-down", DAYS.replace("8.6,{high},8.5,{close}", "8,8,7.6,7.7"), None, None,
      "{daily}, line 3: low 7.6 is below the limit-down price 7.66 of 2024-03-05"),
     ("a close at the limit-up", DAYS.format(high=9.36, close=9.36), None, None, None),
@@ -128,6 +150,57 @@ def test_the_loader_refuses_bars_outside_their_limits(tmp_path, daily, instrumen
     assert "\n" not in text
     if "limit" in message and "listing date" not in message:
         load_folder(root, price_limits=False)  # the check alone refused it
+
+
+JUMP = HEADER + "\n2024-03-04,10,10.1,9.9,10,100,1000\n2024-03-05,10.2,{high},10.1,{high},100,1100\n"
+
+# (what, the file's name, its daily text, instruments.csv, the error or None)
+NAMES = [
+    ("an index has no limit", "000300.XSHG", JUMP.format(high=11.1), None, None),
+    ("a convertible bond has no limit", "113050.XSHG", JUMP.format(high=11.5), None, None),
+    ("a stock has", "600000.XSHG", JUMP.format(high=11.1), None, "high 11.1 is above the limit-up price 11.00"),
+    ("a STAR listing of 2019 has its limit in 2024", "688111.XSHG", JUMP.format(high=12.5),
+     "order_book_id,listed_date\n688111.XSHG,2019-07-22\n", "high 12.5 is above the limit-up price 12.00"),
+    ("a STAR listing's first days have none", "688111.XSHG", JUMP.format(high=12.5),
+     "order_book_id,listed_date\n688111.XSHG,2024-03-04\n", None),
+    ("a file name without the exchange", "000002", JUMP.format(high=10.5), None,
+     "000002.csv: the file name does not say the exchange: name it daily/<code>.XSHG.csv (Shanghai) or "
+     "daily/<code>.XSHE.csv (Shenzhen), here daily/000002.XSHE.csv, so that its price limits apply; "
+     "--no-price-limits loads it as it is, without limits"),
+    ("a Shanghai code without the exchange", "600000", JUMP.format(high=10.5), None, "here daily/600000.XSHG.csv"),
+]
+
+
+@pytest.mark.parametrize("oid, daily, instruments, message", [c[1:] for c in NAMES], ids=[c[0] for c in NAMES])
+def test_limits_by_code_listing_and_file_name(tmp_path, oid, daily, instruments, message):
+    root = tmp_path / "bars"
+    (root / "daily").mkdir(parents=True)
+    (root / "daily" / (oid + ".csv")).write_text(daily)
+    if instruments is not None:
+        (root / "instruments.csv").write_text(instruments)
+    if message is None:
+        assert oid in load_folder(str(root))
+        return
+    with pytest.raises(VTDataError) as info:
+        load_folder(str(root))
+    assert message in str(info.value) and "\n" not in str(info.value)
+    assert oid in load_folder(str(root), price_limits=False)  # the way out the message names
+
+
+def test_a_listing_years_back_frees_no_bar_of_the_run(tmp_path):
+    # listed long before the data: the +25 % day is refused by the loader, and
+    # a buy at a limit-up close is refused by the account
+    root = tmp_path / "bars"
+    (root / "daily").mkdir(parents=True)
+    (root / "daily" / "688111.XSHG.csv").write_text(
+        HEADER + "\n2024-03-04,10,10.1,9.9,10,100,1000\n2024-03-05,11,12,11,12,100,1200\n"
+        "2024-03-06,12,12,12,12,100,1200\n")
+    (root / "instruments.csv").write_text("order_book_id,listed_date\n688111.XSHG,2019-07-22\n")
+    source = "def handle_bar(context, bar_dict):\n    context.order = order_shares('688111.XSHG', 100)\n"
+    result = run(source=source, data=load_folder(str(root)),
+                 config={"base": {"start_date": "2024-03-05", "end_date": "2024-03-05"}, "mod": NO_MORVEX})
+    assert result.context.order.status == "rejected" and result.context.order.reason.startswith(
+        "price limit: a buy at the limit-up price 12.00 (20 % over 10.00)")
 
 
 def test_listing_dates_and_st_days_go_through_an_export(tmp_path):

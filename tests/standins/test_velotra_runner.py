@@ -9,6 +9,7 @@ from velotra import api
 from velotra.const import EXECUTION_PHASE as P
 from velotra.const import EXIT_CODE, RUN_TYPE
 from velotra.execution_context import ExecutionContext
+from velotra.portfolio import cents
 from velotra.runner import run, strategy_config
 from velotra.utils.exception import VTConfigError, VTInvalidArgument, VTPhaseError
 
@@ -117,18 +118,20 @@ def handle_bar(context, bar_dict):
 
 def test_paper_trading_runs_one_session_per_trading_day(fake_mod):
     # as a process started each morning: a new environment, the mods loaded and
-    # the strategy run anew, init included; the account and the plots carry over
+    # the strategy run anew, init included; the account, the plots and the
+    # context's attributes carry over (restored after init: what init set on
+    # the first day is kept, as in the backtest)
     result = run(source=PLOTTED, config=cfg("2024-06-06", "2024-06-12", run_type="paper_trading"))
     days = ["2024-06-06", "2024-06-07", "2024-06-11", "2024-06-12"]
     assert result.sessions == 4
     assert fake_mod.EVENTS == [("start_up", RUN_TYPE.PAPER_TRADING, {"flavour": "plain"}),
                                ("tear_down", EXIT_CODE.EXIT_SUCCESS, None)] * 4
-    assert list(result.plots["session start"].series) == [6, 7, 11, 12]
+    assert list(result.plots["session start"].series) == [6] * 4
     assert list(result.plots["held"].series) == [0, 100, 200, 300]
     assert [t.datetime for t in result.trades] == [T(d + " 15:00") for d in days]
     assert result.positions == {"000001.XSHE": 400}
     assert list(result.portfolio_values.index) == [T(d) for d in days]
-    assert result.context.started == T("2024-06-12 09:00")
+    assert result.context.started == T("2024-06-06 09:00")
     backtest = run(source=PLOTTED, config=cfg("2024-06-06", "2024-06-12"))
     assert backtest.sessions == 1 and len(fake_mod.EVENTS) == 10
     assert list(backtest.plots["session start"].series) == [6] * 4
@@ -229,13 +232,15 @@ def test_orders_fill_at_the_close_and_move_cash_and_positions(fake_mod):
     assert buy.status == sell.status == "filled" and (buy.price, sell.price) == (buy_close, sell_close)
     rate = result.config.base.commission_rate
     fee = result.config.base.transfer_fee
-    buy_cost = 1000 * buy_close * (1 + fee) + max(1000 * buy_close * rate, 5.0)
-    sell_gain = 400 * sell_close * (1 - 0.0005 - fee) - 5.0  # stamp duty, transfer fee, the minimum commission
+    # each fee in cents, half up
+    buy_cost = cents(1000, buy_close) + cents(1000 * buy_close, fee) + max(cents(1000 * buy_close, rate), 5.0)
+    # stamp duty, transfer fee, the minimum commission
+    sell_gain = cents(400, sell_close) - cents(400 * sell_close, 0.0005) - cents(400 * sell_close, fee) - 5.0
     cash = 100000.0 - buy_cost + sell_gain
-    assert result.env.portfolio.cash == pytest.approx(cash)
+    assert result.env.portfolio.cash == pytest.approx(cash, abs=1e-6)
     assert result.positions == {"000001.XSHE": 600}
     assert [(t.side, t.quantity) for t in result.trades] == [("BUY", 1000), ("SELL", 400)]
-    assert result.trades[1].tax == pytest.approx(400 * sell_close * 0.0005)
+    assert result.trades[1].tax == cents(400 * sell_close, 0.0005)
     day_close = result.env.data_proxy.history_bars("000001.XSHE", 1, "1d", "close", "2024-06-12 15:00", adjust_type="none")[0]
     assert result.portfolio_values.iloc[-1] == pytest.approx(cash + 600 * day_close)
     assert [(e.kind, e.quantity, round(e.amount, 6)) for e in result.ledger] == [
@@ -318,10 +323,9 @@ def test_trading_rules(base, start, end, orders, expected):
         if order.status == "filled":
             trade = next(fills)
             value = trade.quantity * trade.price
-            commission = 5.0 if want[2] == MIN else value * 0.0003
-            assert (trade.commission, trade.tax) == (pytest.approx(commission), pytest.approx(value * want[3]))
-            assert max(value * 0.0003, 5.0 if base.get("min_commission") is None else 0.0) == \
-                pytest.approx(trade.commission)
+            commission = 5.0 if want[2] == MIN else cents(value, 0.0003)
+            assert (trade.commission, trade.tax) == (commission, cents(value, want[3]))
+            assert max(cents(value, 0.0003), 5.0 if base.get("min_commission") is None else 0.0) == trade.commission
         else:
             assert next(refusals).note == order.reason  # the ledger says why
     assert all(t.quantity == int(t.quantity) for t in result.trades)
@@ -493,3 +497,136 @@ def test_the_daily_bars_source_is_registered_with_the_factor_library(monkeypatch
     df = source("000002.XSHE")
     assert df.index[-1] == T("2024-06-28") and "close_unadjusted" in df.columns
     assert not math.isnan(df["close"].iloc[-1])
+
+
+# --- a paper run keeps the strategy's state ------------------------------------------------------
+
+KEEPER = """
+import collections
+def init(context):
+    if not hasattr(context, "n"):
+        context.n = 0
+    context.size = 100                       # init's default: the saved value wins from the second day on
+    context.seen = collections.OrderedDict()
+def handle_bar(context, bar_dict):
+    context.n += 1
+    context.seen[context.now.day] = context.n
+    if context.n == 2:
+        context.size = 300
+        context.entry_price = bar_dict["000001.XSHE"].close
+    plot("n", context.n)
+    plot("size", context.size)
+    order_shares("000001.XSHE", context.size)
+"""
+
+
+def test_a_paper_run_keeps_the_context_across_days_and_matches_the_backtest(fake_mod):
+    paper = run(source=KEEPER, config=cfg("2024-06-06", "2024-06-12", run_type="paper_trading"))
+    back = run(source=KEEPER, config=cfg("2024-06-06", "2024-06-12"))
+    assert paper.sessions == 4 and len(fake_mod.EVENTS) == 2 * 4 + 2
+    assert list(paper.plots["n"].series) == [1, 2, 3, 4]
+    assert list(paper.plots["size"].series) == [100, 300, 300, 300]
+    assert dict(paper.context.seen) == {6: 1, 7: 2, 11: 3, 12: 4}
+    assert paper.context.entry_price == back.context.entry_price
+    for name in ("n", "size"):
+        assert list(paper.plots[name].series) == list(back.plots[name].series)
+    assert [(t.datetime, t.quantity, t.price) for t in paper.trades] == \
+        [(t.datetime, t.quantity, t.price) for t in back.trades]
+    assert list(paper.portfolio_values) == list(back.portfolio_values)
+
+
+UNPICKLABLE = [
+    ("a lock", "import threading\n", "context.guard = threading.Lock()", "guard", "TypeError: cannot pickle"),
+    ("a generator", "", "context.ticks = (i for i in range(3))", "ticks", "TypeError: cannot pickle"),
+    ("a lambda", "", "context.rule = lambda x: x > 1", "rule", "<lambda>"),
+]
+
+
+@pytest.mark.parametrize("imports, line, name, why", [c[1:] for c in UNPICKLABLE], ids=[c[0] for c in UNPICKLABLE])
+def test_a_context_attribute_that_cannot_be_pickled_is_refused_by_name(fake_mod, imports, line, name, why):
+    from velotra.utils.exception import VTStateError
+    source = imports + "def init(context):\n    context.n = 1\n    " + line + "\n"
+    with pytest.raises(VTStateError) as info:
+        run(source=source, config=cfg("2024-06-06", "2024-06-07", run_type="paper_trading"))
+    text = str(info.value)
+    assert text.startswith("context.{} cannot be kept for the next trading day: a paper run pickles".format(name))
+    assert why in text and "\n" not in text
+    assert fake_mod.EVENTS[-1][:2] == ("tear_down", EXIT_CODE.EXIT_USER_ERROR)
+    # a backtest keeps its one context in memory and needs no pickle
+    run(source=source, config=cfg("2024-06-06", "2024-06-07"))
+
+
+# --- a bar of volume 0 is a day without trading -----------------------------------------------------
+
+def test_a_bar_of_volume_zero_trades_nothing(tmp_path):
+    from velotra.data.csv_loader import load_folder
+    root = tmp_path / "bars"
+    (root / "daily").mkdir(parents=True)
+    (root / "daily" / "600000.XSHG.csv").write_text(
+        "datetime,open,high,low,close,volume,total_turnover\n"
+        "2024-03-04,10,10.1,9.9,10,1000,10000\n2024-03-05,10,10,10,10,0,0\n2024-03-06,10,10.2,9.9,10.1,800,8080\n")
+    source = """
+def init(context):
+    context.seen = []
+def handle_bar(context, bar_dict):
+    bar = bar_dict["600000.XSHG"]
+    context.seen.append((context.now.day, is_suspended("600000.XSHG"), bar.is_trading, bar.close,
+                         "600000.XSHG" in bar_dict, order_shares("600000.XSHG", 1000).status,
+                         order_target_value("600000.XSHG", 5000)))
+"""
+    result = run(source=source, data=load_folder(str(root)),
+                 config={"base": {"start_date": "2024-03-05", "end_date": "2024-03-06"}, "mod": NO_MORVEX})
+    (day5, suspended5, trading5, close5, in5, status5, target5), day6 = result.context.seen
+    assert (day5, suspended5, trading5, close5, in5, status5) == (5, True, False, 10.0, False, "rejected")
+    reason = "no trading: 600000.XSHG has a bar of volume 0 on 2024-03-05 (a suspension)"
+    assert target5.status == "rejected" and target5.reason == reason
+    assert [e.note for e in result.ledger if e.kind == "REFUSED" and e.datetime.day == 5] == [reason, reason]
+    assert day6[1:6] == (False, True, 10.1, True, "filled")
+    assert [t.datetime.day for t in result.trades] == [6]  # the target sell is T+1
+
+
+# --- fees in cents --------------------------------------------------------------------------------
+
+def test_fees_and_cash_are_in_cents_rounded_half_up():
+    from velotra.portfolio import Portfolio, TradingRules
+    account = Portfolio(1000000.0, TradingRules(), lambda oid: 9.94)
+    # 29,995 shares would not be a lot; 30,000 at 9.9385 is not a price: the issue's 298,155 of value
+    account.execute(T("2024-03-04 15:00"), "600000.XSHG", 29900, 9.97)   # 298,103.00
+    buy = account.trades[-1]
+    assert (buy.commission, buy.transfer_fee) == (89.43, 2.98)           # 89.4309, 2.98103
+    assert account.cash == 1000000.0 - 298103.0 - 89.43 - 2.98
+    account.execute(T("2024-03-05 15:00"), "600000.XSHG", -29900, 9.97)
+    sell = account.trades[-1]
+    assert (sell.commission, sell.tax, sell.transfer_fee) == (89.43, 149.05, 2.98)  # stamp duty 149.0515
+    cents_only = [account.cash] + [e.amount for e in account.ledger]
+    assert all(round(v * 100) == pytest.approx(v * 100, abs=1e-6) for v in cents_only)
+
+
+@pytest.mark.parametrize("amount, times, billed", [
+    (298155.0, 0.0003, 89.45),     # 89.4465: the float product is 89.44649999..., round() gives 89.44
+    (298155.0, 0.00001, 2.98),     # 2.98155
+    (2.675, None, 2.68),           # stored as 2.67499999...
+    (0.125, None, 0.13),           # half up, not to even
+    (3000.0, 0.0005, 1.5),
+])
+def test_cents_round_the_exact_decimal_half_up(amount, times, billed):
+    assert cents(amount, times) == billed
+
+
+def test_a_paper_run_keeps_objects_of_the_strategys_own_classes(fake_mod):
+    source = """
+class Stop(object):
+    def __init__(self, level):
+        self.level = level
+
+def init(context):
+    if not hasattr(context, "stop"):
+        context.stop = Stop(1.0)
+def handle_bar(context, bar_dict):
+    context.stop.level += 1
+    plot("stop", context.stop.level)
+"""
+    result = run(source=source, config=cfg("2024-06-06", "2024-06-12", run_type="paper_trading"))
+    assert list(result.plots["stop"].series) == [2.0, 3.0, 4.0, 5.0]
+    assert type(result.context.stop) is result.namespace["Stop"]  # the last session's class
+    assert "__strategy__" not in sys.modules

@@ -34,8 +34,9 @@ Price limits (see velotra.data.limits): a daily file may carry the column
 an optional ``<folder>/instruments.csv`` with the columns
 ``order_book_id,listed_date`` gives listing dates. A daily bar whose high or
 low lies outside the day's limits is refused, unless the day is among a
-listing's first days (an ex-date is judged against its reference price);
-``price_limits=False`` leaves the check out.
+listing's first days (an ex-date is judged against its reference price),
+and so is a daily file whose name does not end in .XSHG or .XSHE (its
+limits would be unknown); ``price_limits=False`` leaves both checks out.
 """
 import os
 import warnings
@@ -95,6 +96,8 @@ def load_folder(folder, price_limits=True):
             minute = _read(minute_path, minute=True)
             _attach_factors(minute, daily, minute_path, path)
             _check_days_against_minutes(daily, path, minute, minute_path)
+        if price_limits:
+            _check_name(path, oid)
         instruments[oid] = InstrumentBars(oid, daily, minute, actions, listed.get(oid))
     return DataSource(instruments, description="the data folder {}".format(folder))
 
@@ -314,6 +317,18 @@ def _read_instruments(path, daily_files):
     return {oid: day for oid, day in out.items() if day is not None}
 
 
+def _check_name(path, oid):
+    """A daily file names its exchange: a bare code is ambiguous (000001 is a
+    Shenzhen stock and a Shanghai index), and loading it without limits would
+    trade at prices the exchange never allowed."""
+    if not limits.has_exchange(oid):
+        code = oid.split(".")[0]
+        example = code + (".XSHG" if code[:1] in ("5", "6", "9") else ".XSHE")
+        raise VTDataError("{}: the file name does not say the exchange: name it daily/<code>.XSHG.csv (Shanghai) "
+                          "or daily/<code>.XSHE.csv (Shenzhen), here daily/{}.csv, so that its price limits "
+                          "apply; --no-price-limits loads it as it is, without limits".format(path, example))
+
+
 def _check_limits(path, oid, daily, actions, listed_date):
     """No daily bar trades outside its limits (raw prices), but on the days a
     listing frees from them; an ex-date's limits are on its reference price."""
@@ -335,9 +350,11 @@ def _check_limits(path, oid, daily, actions, listed_date):
         what = "low {:g} is below the limit-down price {:.2f}".format(daily["low"][i], down[i])
     ex = any(pd.Timestamp(a.ex_date) == dates[i] for a in actions)
     raise VTDataError("{}, line {}: {} of {} ({} limit {:g} % on the {} {:g}); no listing or corporate action "
-                      "explains it".format(path, _line(i), what, dates[i].date(), limits.board(oid),
-                                           rate[i] * 100, "ex-date reference price" if ex else "previous close",
-                                           ref[i]))
+                      "explains it (a listing in its first days: give its listed_date in instruments.csv; other "
+                      "rules: --no-price-limits)".format(path, _line(i), what, dates[i].date(), limits.board(oid),
+                                                         rate[i] * 100,
+                                                         "ex-date reference price" if ex else "previous close",
+                                                         ref[i]))
 
 
 def _dates(path, text, mask):

@@ -6,12 +6,17 @@ the previous close, raw; on an ex-date it is the ex-date reference price
 (close - cash per share) / shares per share, rounded to the cent, which is
 the previous close times the step of the post-adjustment factor.
 
-The board follows from the code:
+The board follows from the code; only A-share stock codes have one:
 
+- Shanghai 600xxx, 601xxx, 603xxx, 605xxx and Shenzhen 000xxx-003xxx
+  (main board, the former SME board 002xxx included): 10 %;
 - Shanghai 688xxx/689xxx (STAR Market): 20 % from the listing on;
 - Shenzhen 300xxx/301xxx (ChiNext): 10 %, 20 % from 2020-08-24;
-- any other six-digit code of XSHG or XSHE (main board): 10 %;
-- anything else (an index, a code of another market): no limit.
+- anything else: no limit. That is indexes (000xxx.XSHG such as 000300,
+  399xxx.XSHE), bonds and convertibles (1xxxxx on Shenzhen but 000-003,
+  0xxxxx/1xxxxx on Shanghai), funds and ETFs (5xxxxx.XSHG, 15xxxx/16xxxx.XSHE),
+  B shares (900xxx, 200xxx), which trade under rules of their own that are
+  not modelled, and codes of other markets.
 
 A main-board name under special treatment (ST, *ST; the daily files' is_st
 column) has 5 %, 10 % from 2025-07-07; ChiNext and STAR names keep their
@@ -36,17 +41,26 @@ MAIN_BOARD_ST_WIDENED = pd.Timestamp("2025-07-07")
 _CODE = re.compile(r"^(\d{6})\.(XSHG|XSHE)$")
 
 
+# A-share stock codes by exchange: their first three digits and the board
+_STOCK_BOARDS = {
+    "XSHG": {"600": MAIN, "601": MAIN, "603": MAIN, "605": MAIN, "688": STAR, "689": STAR},
+    "XSHE": {"000": MAIN, "001": MAIN, "002": MAIN, "003": MAIN, "300": CHINEXT, "301": CHINEXT},
+}
+
+
 def board(order_book_id):
-    """The board of ``order_book_id`` (MAIN, CHINEXT, STAR), or None: no limit."""
+    """The board of an A-share stock code (MAIN, CHINEXT, STAR), or None:
+    not a stock code, no limit."""
     match = _CODE.match(order_book_id) if isinstance(order_book_id, str) else None
     if match is None:
         return None
     code, exchange = match.groups()
-    if exchange == "XSHG" and code[:3] in ("688", "689"):
-        return STAR
-    if exchange == "XSHE" and code[:3] in ("300", "301"):
-        return CHINEXT
-    return MAIN
+    return _STOCK_BOARDS[exchange].get(code[:3])
+
+
+def has_exchange(order_book_id):
+    """Whether ``order_book_id`` names its exchange as the loader expects (``<code>.XSHG``, ``<code>.XSHE``)."""
+    return isinstance(order_book_id, str) and order_book_id.rsplit(".", 1)[-1] in _STOCK_BOARDS
 
 
 def rates(order_book_id, dates, st=None):
@@ -83,10 +97,33 @@ def round_cent(values):
     return np.floor(np.round(np.asarray(values, dtype=float) * 100.0, 6) + 0.5) / 100.0
 
 
+def free_bars(order_book_id, dates, listed_date):
+    """Which of ``dates`` (an instrument's bar dates) are among its listing's
+    free trading days, counted from ``listed_date``. When the bars start on
+    the listing date, its bars are the trading days; when they start later,
+    weekdays are counted (holidays are not known before the data), and a
+    listing years back frees nothing."""
+    dates = pd.DatetimeIndex(dates)
+    free = np.zeros(len(dates), dtype=bool)
+    n = free_days(order_book_id, listed_date)
+    if not n or not len(dates):
+        return free
+    listed = pd.Timestamp(listed_date).normalize()
+    first = dates.searchsorted(listed)
+    if first < len(dates) and dates[first] == listed:
+        free[first:first + n] = True
+    else:
+        days = np.busday_count(listed.to_datetime64().astype("datetime64[D]"),
+                               dates.values.astype("datetime64[D]"))
+        free[:] = (days >= 0) & (days < n)
+    return free
+
+
 def limit_prices(order_book_id, dates, close, actions=(), st=None, listed_date=None):
     """(reference, rate, limit_down, limit_up) per daily bar; NaN where no
     limit applies: the first bar (its previous close is unknown), a new
-    listing's first days, an instrument of no board."""
+    listing's first days (counted from its listing date), an instrument of
+    no board."""
     dates = pd.DatetimeIndex(dates)
     close = np.asarray(close, dtype=float)
     n = len(dates)
@@ -99,8 +136,7 @@ def limit_prices(order_book_id, dates, close, actions=(), st=None, listed_date=N
             ref[i] = round_cent((close[i - 1] - a.cash_per_share) / a.shares_per_share)
     rate = rates(order_book_id, dates, st)
     if listed_date is not None:
-        first = dates.searchsorted(pd.Timestamp(listed_date))
-        rate[:first + free_days(order_book_id, listed_date)] = np.nan
+        rate[free_bars(order_book_id, dates, listed_date)] = np.nan
     with np.errstate(invalid="ignore"):
         up = round_cent(ref * (1.0 + rate))
         down = round_cent(ref * (1.0 - rate))

@@ -19,3 +19,7 @@ class VTDataError(VTException):
 
 class VTConfigError(VTException):
     """A run configuration that the host cannot run (dates, frequency, ...)."""
+
+
+class VTStateError(VTException):
+    """A paper run cannot keep the strategy's context for the next trading day."""
