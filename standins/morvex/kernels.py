@@ -20,10 +20,10 @@ returns a float array as long as its input. Conventions:
 """
 import numpy as np
 
-try:
-    import bottleneck
-except ImportError:  # pragma: no cover - a declared dependency
-    raise ImportError("morvex needs bottleneck (pip install bottleneck)")
+import bottleneck
+# imported with the library, not at the first smoother: scipy.signal takes
+# most of a second to import, which a first read should not pay
+from scipy.signal import lfilter
 
 
 def _series(x):
@@ -45,13 +45,16 @@ def _rolling(x, n, reduce):
     window; only an input with an infinity (inf - inf) needs the error state
     switched, NaN arithmetic raises nothing."""
     x = np.ascontiguousarray(_series(x))
-    out = np.full(x.shape, np.nan)
-    if 0 < n <= len(x):
-        if np.isinf(x).any():
-            with np.errstate(invalid="ignore", divide="ignore"):
-                out[n - 1:] = reduce(_windows(x, n))
-        else:
+    out = np.empty(len(x))
+    if not 0 < n <= len(x):
+        out[:] = np.nan
+        return out
+    out[:n - 1] = np.nan
+    if np.isinf(x).any():
+        with np.errstate(invalid="ignore", divide="ignore"):
             out[n - 1:] = reduce(_windows(x, n))
+    else:
+        out[n - 1:] = reduce(_windows(x, n))
     return out
 
 
@@ -105,9 +108,6 @@ def _recursive_stepwise(x, alphas, min_periods):
     return out
 
 
-_lfilter = []
-
-
 def _filter(xs, alpha):
     """Y = alpha*X + (1-alpha)*Y', Y0 = X0, over values without NaN or infinity,
     by scipy's compiled linear filter: each step rounds a weighted mean of two
@@ -122,10 +122,6 @@ def _filter(xs, alpha):
     derivative dY/dalpha = X - Y' + (1-alpha) dY'/dalpha from a second
     filter; what is left is of the order of its square. The leading run of
     values equal to X0 is X0 exactly, a constant input included."""
-    if not _lfilter:
-        from scipy.signal import lfilter  # imported on first use: scipy.signal takes a while to import
-        _lfilter.append(lfilter)
-    lfilter = _lfilter[0]
     y = np.empty(len(xs))
     y[0] = xs[0]
     if len(xs) > 1:
@@ -133,10 +129,16 @@ def _filter(xs, alpha):
         a = 1.0 - c
         y[1:] = lfilter((a,), (1.0, -c), xs[1:], zi=(c * xs[0],))[0]
         if a != alpha:
-            slope = lfilter((1.0,), (1.0, -c), xs[1:] - y[:-1])
-            y[1:] += (alpha - a) * slope
-        moved = np.flatnonzero(xs != xs[0])
-        y[:moved[0] if len(moved) else len(xs)] = xs[0]
+            # |dY/dalpha| <= (max X - min X) / alpha (Y stays within X's range):
+            # the shift is worth taking back only where it could reach half
+            # an ulp of the smallest |Y|, which is at least that of X's range
+            low, high = xs.min(), xs.max()
+            nearest = min(abs(low), abs(high)) if low * high > 0 else 0.0
+            if abs(alpha - a) * (high - low) > alpha * 2.0 ** -54 * nearest:
+                slope = lfilter((1.0,), (1.0, -c), xs[1:] - y[:-1])
+                y[1:] += (alpha - a) * slope
+        moved = int((xs != xs[0]).argmax())  # the first value unlike X0; 0: none
+        y[:moved or len(xs)] = xs[0]
     return y
 
 
@@ -154,7 +156,7 @@ def _recursive(x, alpha, min_periods):
     first = max(min_periods, 1) - 1
     if len(x) <= first or not 0.0 < alpha <= 1.0:
         return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
-    top = np.max(np.abs(x))  # NaN when there is one
+    top = np.abs(x).max()  # NaN when there is one
     if top < np.inf:  # no NaN, no infinity: the common case
         y = _filter(x, alpha)
         y[:first] = np.nan
@@ -163,7 +165,7 @@ def _recursive(x, alpha, min_periods):
     xs = x[where]
     if len(xs) <= first:
         return np.full(x.shape, np.nan)
-    if not np.max(np.abs(xs)) < np.inf:
+    if not np.abs(xs).max() < np.inf:
         return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
     out = np.full(x.shape, np.nan)
     out[where[first:]] = _filter(xs, alpha)[first:]
