@@ -8,9 +8,11 @@ returns a float array as long as its input. Conventions:
   few bars (the warm-up), gives NaN;
 - window averages and deviations are taken around the window's last value,
   so a window of equal values gives exactly that value (and a deviation of
-  exactly 0): ``C > MA(C, N)`` must not be true on a flat price. Each window
-  is computed on its own, so a date's value never depends on the bars
-  before its window (an online add-and-remove sum would);
+  exactly 0): ``C > MA(C, N)`` must not be true on a flat price. A date's
+  value does not depend on the bars before its window: windows are
+  computed on their own, or by a moving window that is exact (maxima,
+  minima, counts), or for MA by a running sum only where its rounding stays
+  under 1e-13 of every value;
 - N = 0 where allowed means "every bar so far";
 - accumulations over every bar so far and recursive smoothers skip a NaN
   input: the running state is kept and the output at that bar is NaN;
@@ -114,12 +116,13 @@ def _filter(xs, alpha):
     values, so the error stays relative to each value (it never carries the
     scale of an early value along).
 
-    The filter runs with weights a and c = 1 - a that are exact floats and
-    sum to 1 exactly (c = fl(1 - alpha), a = 1 - c, both exact by Sterbenz);
-    a differs from alpha by the rounding of 1 - alpha, up to 1.1e-16, which
-    would shift a slow smoother's level by about that over alpha (1e-10 for
-    alpha = 1e-6). That shift is taken back to first order, with the
-    derivative dY/dalpha = X - Y' + (1-alpha) dY'/dalpha from a second
+    The filter runs with weights a and c that are exact floats and sum to 1
+    exactly (c = fl(1 - alpha), a = 1 - c, exact by Sterbenz); a differs
+    from alpha by the rounding of 1 - alpha, up to 1.1e-16. That shifts Y by
+    at most |alpha - a| / alpha times X's spread: nothing next to a step's own
+    rounding unless alpha is small, but 1e-10 relative for alpha = 1e-6. So
+    where |alpha - a| exceeds alpha * 2**-52 the shift is taken back to first
+    order, with dY/dalpha = X - Y' + (1-alpha) dY'/dalpha from a second
     filter; what is left is of the order of its square. The leading run of
     values equal to X0 is X0 exactly, a constant input included."""
     y = np.empty(len(xs))
@@ -128,15 +131,9 @@ def _filter(xs, alpha):
         c = 1.0 - alpha
         a = 1.0 - c
         y[1:] = lfilter((a,), (1.0, -c), xs[1:], zi=(c * xs[0],))[0]
-        if a != alpha:
-            # |dY/dalpha| <= (max X - min X) / alpha (Y stays within X's range):
-            # the shift is worth taking back only where it could reach half
-            # an ulp of the smallest |Y|, which is at least that of X's range
-            low, high = xs.min(), xs.max()
-            nearest = min(abs(low), abs(high)) if low * high > 0 else 0.0
-            if abs(alpha - a) * (high - low) > alpha * 2.0 ** -54 * nearest:
-                slope = lfilter((1.0,), (1.0, -c), xs[1:] - y[:-1])
-                y[1:] += (alpha - a) * slope
+        if abs(alpha - a) > alpha * 2.0 ** -52:
+            slope = lfilter((1.0,), (1.0, -c), xs[1:] - y[:-1])
+            y[1:] += (alpha - a) * slope
         moved = int((xs != xs[0]).argmax())  # the first value unlike X0; 0: none
         y[:moved or len(xs)] = xs[0]
     return y
@@ -183,8 +180,22 @@ def _mean(w):
     return last + _row_mean(dev)
 
 
+_RUNNING_SUM_TRUSTED = 1e-13
+
+
 def ma(x, n):
-    return _rolling(x, n, _mean)
+    """bottleneck's running window sum where its rounding cannot reach 1e-13
+    of any mean (each of the k steps so far rounds by at most eps * (n + 2) *
+    max|X|), a flat window exactly its value; else each window on its own."""
+    x = _series(x)
+    if not 0 < n <= len(x):
+        return np.full(len(x), np.nan)
+    mean = bottleneck.move_mean(x, n)
+    error = 3 * len(x) * 2.0 ** -52 * bottleneck.nanmax(np.abs(x))
+    if not error <= _RUNNING_SUM_TRUSTED * bottleneck.nanmin(np.abs(mean)):
+        return _rolling(x, n, _mean)
+    np.copyto(mean, x, where=bottleneck.move_max(x, n) == bottleneck.move_min(x, n))
+    return mean
 
 
 def sma(x, n, m):
@@ -224,6 +235,17 @@ def _deviations(w):
 
 
 def std(x, n):
+    x = _series(x)
+    if n == len(x) and np.abs(x).max() < np.inf:
+        # one window, what a minute read of STD(X, n) asks for: the same
+        # deviations as below, in a few whole-array steps
+        d = x - x[-1]
+        d -= np.add.reduce(d) / n
+        out = np.empty(n)
+        out[:-1] = np.nan
+        out[-1] = np.sqrt(np.dot(d, d) / (n - 1))
+        return out
+
     def deviation(w):
         d = _deviations(w)
         return np.sqrt(np.add.reduce(d * d, axis=1) / (n - 1))

@@ -135,12 +135,16 @@ def test_flat_windows_are_exact(factor, x, expected):
     assert run(factor, np.r_[sample(40), x])[-1] == expected or factor.dma
 
 
-def test_a_windows_value_does_not_depend_on_the_bars_before_it():
+@pytest.mark.parametrize("factor, rtol", [(MA(X, 10), 1e-13), (STD(X, 20), 0), (WMA(X, 5), 0), (AVEDEV(X, 7), 0),
+                                          (SUM(X, 9), 0), (HHV(X, 6), 0), (LLV(X, 6), 0)],
+                         ids=["MA", "STD", "WMA", "AVEDEV", "SUM", "HHV", "LLV"])
+@pytest.mark.parametrize("start", [200, 300 - 20])
+def test_a_windows_value_does_not_depend_on_the_bars_before_it(factor, rtol, start):
+    # exactly, but for MA's running sum: by its rounding, under 1e-13 of the value
     x = np.round(sample(300, seed=5), 2)
-    for factor in (MA(X, 10), STD(X, 20), WMA(X, 5), AVEDEV(X, 7), SUM(X, 9)):
-        whole = run(factor, x)
-        tail = run(factor, x[200:])
-        np.testing.assert_array_equal(whole[200 + factor.window:], tail[factor.window:])
+    whole = run(factor, x)
+    tail = run(factor, x[start:])
+    np.testing.assert_allclose(whole[start + factor.window:], tail[factor.window:], rtol=rtol, atol=0)
 
 
 def test_window_longer_than_the_data_gives_only_nan():
