@@ -9,10 +9,9 @@ returns a float array as long as its input. Conventions:
 - window averages and deviations are taken around the window's last value,
   so a window of equal values gives exactly that value (and a deviation of
   exactly 0): ``C > MA(C, N)`` must not be true on a flat price. A date's
-  value does not depend on the bars before its window: windows are
-  computed on their own, or by a moving window that is exact (maxima,
-  minima, counts), or for MA by a running sum only where its rounding stays
-  under 1e-13 of every value;
+  value never depends on the bars before its window (an online
+  add-and-remove sum would make it): windows are computed on their own, or
+  by a moving window that is exact (maxima, minima, counts of 0 and 1);
 - N = 0 where allowed means "every bar so far";
 - accumulations over every bar so far and recursive smoothers skip a NaN
   input: the running state is kept and the output at that bar is NaN;
@@ -125,17 +124,18 @@ def _filter(xs, alpha):
     order, with dY/dalpha = X - Y' + (1-alpha) dY'/dalpha from a second
     filter; what is left is of the order of its square. The leading run of
     values equal to X0 is X0 exactly, a constant input included."""
+    x0 = float(xs[0])
     y = np.empty(len(xs))
-    y[0] = xs[0]
+    y[0] = x0
     if len(xs) > 1:
         c = 1.0 - alpha
         a = 1.0 - c
-        y[1:] = lfilter((a,), (1.0, -c), xs[1:], zi=(c * xs[0],))[0]
+        y[1:] = lfilter((a,), (1.0, -c), xs[1:], zi=(c * x0,))[0]
         if abs(alpha - a) > alpha * 2.0 ** -52:
             slope = lfilter((1.0,), (1.0, -c), xs[1:] - y[:-1])
             y[1:] += (alpha - a) * slope
-        moved = int((xs != xs[0]).argmax())  # the first value unlike X0; 0: none
-        y[:moved or len(xs)] = xs[0]
+        moved = int((xs != x0).argmax())  # the first value unlike X0; 0: none
+        y[:moved or len(xs)] = x0
     return y
 
 
@@ -180,22 +180,22 @@ def _mean(w):
     return last + _row_mean(dev)
 
 
-_RUNNING_SUM_TRUSTED = 1e-13
+def _one_window(x, n):
+    """Whether x is a single window of n finite values: what a minute read of
+    a windowed operator asks for. Its reduction then takes a few 1-D steps,
+    the same arithmetic as a row of the windows below (the same value)."""
+    return n == len(x) and np.abs(x).max() < np.inf
 
 
 def ma(x, n):
-    """bottleneck's running window sum where its rounding cannot reach 1e-13
-    of any mean (each of the k steps so far rounds by at most eps * (n + 2) *
-    max|X|), a flat window exactly its value; else each window on its own."""
     x = _series(x)
-    if not 0 < n <= len(x):
-        return np.full(len(x), np.nan)
-    mean = bottleneck.move_mean(x, n)
-    error = 3 * len(x) * 2.0 ** -52 * bottleneck.nanmax(np.abs(x))
-    if not error <= _RUNNING_SUM_TRUSTED * bottleneck.nanmin(np.abs(mean)):
-        return _rolling(x, n, _mean)
-    np.copyto(mean, x, where=bottleneck.move_max(x, n) == bottleneck.move_min(x, n))
-    return mean
+    if _one_window(x, n):
+        out = np.empty(n)
+        out[:-1] = np.nan
+        last = x[-1]
+        out[-1] = last + np.add.reduce(x - last) / n
+        return out
+    return _rolling(x, n, _mean)
 
 
 def sma(x, n, m):
@@ -236,14 +236,12 @@ def _deviations(w):
 
 def std(x, n):
     x = _series(x)
-    if n == len(x) and np.abs(x).max() < np.inf:
-        # one window, what a minute read of STD(X, n) asks for: the same
-        # deviations as below, in a few whole-array steps
+    if n > 1 and _one_window(x, n):
         d = x - x[-1]
         d -= np.add.reduce(d) / n
         out = np.empty(n)
         out[:-1] = np.nan
-        out[-1] = np.sqrt(np.dot(d, d) / (n - 1))
+        out[-1] = np.sqrt(np.add.reduce(d * d) / (n - 1))
         return out
 
     def deviation(w):

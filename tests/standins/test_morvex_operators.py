@@ -135,16 +135,16 @@ def test_flat_windows_are_exact(factor, x, expected):
     assert run(factor, np.r_[sample(40), x])[-1] == expected or factor.dma
 
 
-@pytest.mark.parametrize("factor, rtol", [(MA(X, 10), 1e-13), (STD(X, 20), 0), (WMA(X, 5), 0), (AVEDEV(X, 7), 0),
-                                          (SUM(X, 9), 0), (HHV(X, 6), 0), (LLV(X, 6), 0)],
-                         ids=["MA", "STD", "WMA", "AVEDEV", "SUM", "HHV", "LLV"])
-@pytest.mark.parametrize("start", [200, 300 - 20])
-def test_a_windows_value_does_not_depend_on_the_bars_before_it(factor, rtol, start):
-    # exactly, but for MA's running sum: by its rounding, under 1e-13 of the value
+@pytest.mark.parametrize("factor", [MA(X, 10), STD(X, 20), WMA(X, 5), AVEDEV(X, 7), SUM(X, 9), HHV(X, 6), LLV(X, 6),
+                                    COUNT(X > 50, 8), EVERY(X > 50, 8)],
+                         ids=["MA", "STD", "WMA", "AVEDEV", "SUM", "HHV", "LLV", "COUNT", "EVERY"])
+@pytest.mark.parametrize("start", [200, 300 - 20], ids=["many windows", "one window"])
+def test_a_windows_value_does_not_depend_on_the_bars_before_it(factor, start):
+    # a window alone (as a minute read asks for it) or among many: the same value
     x = np.round(sample(300, seed=5), 2)
     whole = run(factor, x)
-    tail = run(factor, x[start:])
-    np.testing.assert_allclose(whole[start + factor.window:], tail[factor.window:], rtol=rtol, atol=0)
+    tail = run(factor, x[start:][-factor.window - 1:] if start == 280 else x[start:])
+    np.testing.assert_array_equal(whole[len(x) - len(tail) + factor.window:], tail[factor.window:])
 
 
 def test_window_longer_than_the_data_gives_only_nan():
