@@ -123,7 +123,10 @@ def _filter(xs, alpha):
     where |alpha - a| exceeds alpha * 2**-52 the shift is taken back to first
     order, with dY/dalpha = X - Y' + (1-alpha) dY'/dalpha from a second
     filter; what is left is of the order of its square. The leading run of
-    values equal to X0 is X0 exactly, a constant input included."""
+    values equal to X0 is X0 exactly, a constant input included.
+
+    None when X holds a NaN or an infinity: they run on to the last value
+    (the filter warns of nothing), which is all that needs looking at."""
     x0 = float(xs[0])
     y = np.empty(len(xs))
     y[0] = x0
@@ -131,6 +134,9 @@ def _filter(xs, alpha):
         c = 1.0 - alpha
         a = 1.0 - c
         y[1:] = lfilter((a,), (1.0, -c), xs[1:], zi=(c * x0,))[0]
+    if not abs(y[-1]) < np.inf:
+        return None
+    if len(xs) > 1:
         if abs(alpha - a) > alpha * 2.0 ** -52:
             slope = lfilter((1.0,), (1.0, -c), xs[1:] - y[:-1])
             y[1:] += (alpha - a) * slope
@@ -153,19 +159,19 @@ def _recursive(x, alpha, min_periods):
     first = max(min_periods, 1) - 1
     if len(x) <= first or not 0.0 < alpha <= 1.0:
         return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
-    top = np.abs(x).max()  # NaN when there is one
-    if top < np.inf:  # no NaN, no infinity: the common case
-        y = _filter(x, alpha)
+    y = _filter(x, alpha)
+    if y is not None:  # no NaN, no infinity: the common case
         y[:first] = np.nan
         return y
     where = np.flatnonzero(~np.isnan(x))
     xs = x[where]
     if len(xs) <= first:
         return np.full(x.shape, np.nan)
-    if not np.abs(xs).max() < np.inf:
+    ys = _filter(xs, alpha)
+    if ys is None:  # an infinity
         return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
     out = np.full(x.shape, np.nan)
-    out[where[first:]] = _filter(xs, alpha)[first:]
+    out[where[first:]] = ys[first:]
     return out
 
 
