@@ -153,13 +153,11 @@ class InstrumentBars(object):
     def partial_bar(self, n, first, last, adjust_type):
         """One N-minute bar made of the 1-minute bars first..last (inclusive)."""
         ones = self.series("1m", adjust_type)[1][first:last + 1]
-        bar = ones[-1:].copy()
-        bar["open"] = ones["open"][0]
-        bar["high"] = ones["high"].max()
-        bar["low"] = ones["low"].min()
-        bar["volume"] = ones["volume"].sum()
-        bar["total_turnover"] = ones["total_turnover"].sum()
-        return bar
+        end = ones[-1]
+        # the reductions .max(), .min() and .sum() make, as one record
+        return np.array([(end["datetime"], ones["open"][0], np.maximum.reduce(ones["high"]),
+                          np.minimum.reduce(ones["low"]), end["close"], np.add.reduce(ones["volume"]),
+                          np.add.reduce(ones["total_turnover"]))], dtype=BAR_DTYPE)
 
     def _minute_groups(self, n, adjust_type):
         group_of, firsts = self.minute_group_info(n)
