@@ -1,7 +1,8 @@
 """Where a user's time goes: the examples' backtest phase under callgrind.
 
-    python bench/main_job.py [--example daily|minute] [--python py37,py311]
-                             [--end-date 2024-06-07] [--keep DIR] [--top N]
+    python bench/main_job.py [--example daily|minute] [--strategy FILE]
+                             [--python py37,py311] [--end-date 2024-06-07]
+                             [--keep DIR] [--top N]
 
 Runs each example's backtest phase (the runner's loop: init, then every bar)
 with callgrind on each environment's interpreter (.venv/py37, .venv/py311, or
@@ -22,6 +23,8 @@ requests (a tiny helper library, compiled here with cc), so imports and data
 generation run at valgrind's plain speed. Costs 1-2 minutes for the daily
 example and ~10 for the minute one per interpreter; --end-date shortens a run.
 The examples' own dates are what the speed targets are measured on.
+--strategy runs any strategy file instead (e.g. the minute-read benchmark's,
+bench/strategies/minute_kdj_boll.py, a three-day run of two stocks).
 """
 import argparse
 import collections
@@ -142,7 +145,8 @@ def parse(path):
 
 def measure(python, example, end, helper, work, keep):
     out = os.path.join(work, "cg.out")
-    child = CHILD.format(helper=helper, example=os.path.join(ROOT, "examples", EXAMPLES[example]), end=end)
+    path = os.path.join(ROOT, "examples", EXAMPLES[example]) if example in EXAMPLES else os.path.abspath(example)
+    child = CHILD.format(helper=helper, example=path, end=end)
     proc = subprocess.run(
         ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=" + out,
          "--compress-strings=no", "--compress-pos=no", python, "-c", child],
@@ -152,7 +156,7 @@ def measure(python, example, end, helper, work, keep):
         raise SystemExit("valgrind run failed:\n" + proc.stdout + proc.stderr[-3000:])
     if keep:
         os.makedirs(keep, exist_ok=True)
-        shutil.copy(out, os.path.join(keep, "callgrind.{}.{}.out".format(example, os.path.basename(
+        shutil.copy(out, os.path.join(keep, "callgrind.{}.{}.out".format(os.path.basename(example).split(".")[0], os.path.basename(
             os.path.dirname(os.path.dirname(python))))))
     result = proc.stdout.strip().splitlines()[-1]
     return result, parse(out)
@@ -193,6 +197,7 @@ def report(label, result, parsed, top):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--example", choices=sorted(EXAMPLES), action="append")
+    parser.add_argument("--strategy", action="append", default=[], help="a strategy file (instead of an example)")
     parser.add_argument("--python", default="py37,py311", help="environments, comma-separated")
     parser.add_argument("--end-date", default=None, help="end the run earlier (the example's own by default)")
     parser.add_argument("--keep", default=None, help="keep the callgrind profiles in this folder")
@@ -207,9 +212,10 @@ def main(argv):
             version = subprocess.check_output(
                 [python, "-c", "import platform; print(platform.python_version())"],
                 universal_newlines=True).strip()
-            for example in args.example or ["daily", "minute"]:
+            for example in (args.example or []) + args.strategy or ["daily", "minute"]:
                 result, parsed = measure(python, example, args.end_date, helper, work, args.keep)
-                report("Python {} {}".format(version, EXAMPLES[example]), result, parsed, args.top)
+                report("Python {} {}".format(version, EXAMPLES.get(example) or os.path.basename(example)), result,
+                       parsed, args.top)
     finally:
         shutil.rmtree(work)
 

@@ -8,9 +8,10 @@ returns a float array as long as its input. Conventions:
   few bars (the warm-up), gives NaN;
 - window averages and deviations are taken around the window's last value,
   so a window of equal values gives exactly that value (and a deviation of
-  exactly 0): ``C > MA(C, N)`` must not be true on a flat price. Each window
-  is computed on its own, so a date's value never depends on the bars
-  before its window (an online add-and-remove sum would);
+  exactly 0): ``C > MA(C, N)`` must not be true on a flat price. A date's
+  value never depends on the bars before its window (an online
+  add-and-remove sum would make it): windows are computed on their own, or
+  by a moving window that is exact (maxima, minima, counts of 0 and 1);
 - N = 0 where allowed means "every bar so far";
 - accumulations over every bar so far and recursive smoothers skip a NaN
   input: the running state is kept and the output at that bar is NaN;
@@ -20,10 +21,10 @@ returns a float array as long as its input. Conventions:
 """
 import numpy as np
 
-try:
-    from numpy.lib.stride_tricks import sliding_window_view
-except ImportError:  # pragma: no cover - numpy < 1.20 is not supported
-    raise ImportError("morvex needs numpy >= 1.20")
+import bottleneck
+# imported with the library, not at the first smoother: scipy.signal takes
+# most of a second to import, which a first read should not pay
+from scipy.signal import lfilter
 
 
 def _series(x):
@@ -33,14 +34,39 @@ def _series(x):
     return a
 
 
+def _windows(x, n):
+    """Every full window of n bars as the rows of a read-only view (x contiguous)."""
+    step = x.itemsize
+    return np.ndarray((len(x) - n + 1, n), x.dtype, x, 0, (step, step))
+
+
 def _rolling(x, n, reduce):
-    """reduce(windows) over each full window of n bars, NaN during warm-up."""
-    x = _series(x)
-    out = np.full(x.shape, np.nan)
-    if 0 < n <= len(x):
+    """reduce(windows) over each full window of n bars, NaN during warm-up.
+    Each window's reduction is a few whole-array operations, no Python per
+    window; only an input with an infinity (inf - inf) needs the error state
+    switched, NaN arithmetic raises nothing."""
+    x = np.ascontiguousarray(_series(x))
+    out = np.empty(len(x))
+    if not 0 < n <= len(x):
+        out[:] = np.nan
+        return out
+    out[:n - 1] = np.nan
+    if np.isinf(x).any():
         with np.errstate(invalid="ignore", divide="ignore"):
-            out[n - 1:] = reduce(sliding_window_view(x, n))
+            out[n - 1:] = reduce(_windows(x, n))
+    else:
+        out[n - 1:] = reduce(_windows(x, n))
     return out
+
+
+def _moving(x, n, move):
+    """bottleneck's moving-window function over full windows of n bars: NaN
+    during warm-up and where the window holds a NaN. For maxima, minima and
+    counts of 0/1 its running window is exact, and O(n) whatever the window."""
+    x = _series(x)
+    if not 0 < n <= len(x):
+        return np.full(x.shape, np.nan)
+    return move(x, n)
 
 
 def _cumulative(x, accumulate, fill):
@@ -60,9 +86,15 @@ def _around_last(windows):
     return last[:, 0], windows - last
 
 
+def _row_mean(a):
+    # np.mean's own arithmetic (a sum, then one division) without its Python layer
+    return np.add.reduce(a, axis=1) / a.shape[1]
+
+
 def _recursive_stepwise(x, alphas, min_periods):
-    """The recursion bar by bar: the definition, kept for inputs with an
-    infinity (where the order of operations decides between inf and NaN)."""
+    """The recursion bar by bar, Y = Y' + alpha*(X - Y'): the definition, for
+    a per-bar alpha and for inputs with an infinity (where the order of
+    operations decides between inf and NaN)."""
     out = np.full(x.shape, np.nan)
     y = None
     seen = 0
@@ -77,121 +109,69 @@ def _recursive_stepwise(x, alphas, min_periods):
     return out
 
 
-_BLOCK = 256  # bars per matrix product of the constant-alpha smoother
-_weights = {}  # (alpha, n) -> (W, decay) below, a few kept
+def _filter(xs, alpha):
+    """Y = alpha*X + (1-alpha)*Y', Y0 = X0, over values without NaN or infinity,
+    by scipy's compiled linear filter: each step rounds a weighted mean of two
+    values, so the error stays relative to each value (it never carries the
+    scale of an early value along).
 
+    The filter runs with weights a and c that are exact floats and sum to 1
+    exactly (c = fl(1 - alpha), a = 1 - c, exact by Sterbenz); a differs
+    from alpha by the rounding of 1 - alpha, up to 1.1e-16. That shifts Y by
+    at most |alpha - a| / alpha times X's spread: nothing next to a step's own
+    rounding unless alpha is small, but 1e-10 relative for alpha = 1e-6. So
+    where |alpha - a| exceeds alpha * 2**-52 the shift is taken back to first
+    order, with dY/dalpha = X - Y' + (1-alpha) dY'/dalpha from a second
+    filter; what is left is of the order of its square. The leading run of
+    values equal to X0 is X0 exactly, a constant input included.
 
-def _smoothing_weights(alpha, n):
-    """W[j, i] = alpha * (1-alpha)**(j-i) for i <= j < n (contiguous: a
-    product with a slice would copy it first), and decay[j] = (1-alpha)**(j+1):
-    n bars of Z = (1-alpha)*Z' + alpha*D are W @ D + decay * Z_before."""
-    key = (alpha, n)
-    found = _weights.get(key)
-    if found is None:
-        if len(_weights) >= 32:
-            _weights.clear()
-        with np.errstate(under="ignore", over="ignore", invalid="ignore"):
-            decay = (1.0 - alpha) ** np.arange(n + 1, dtype=float)
-            h = alpha * decay[:n]  # the weight of a deviation m bars back
-        # row j is h[j], h[j-1], ..., h[0], then zeros: windows of h reversed and zero-padded
-        padded = np.concatenate([h[::-1], np.zeros(n - 1)])
-        w = np.ascontiguousarray(sliding_window_view(padded, n)[::-1])
-        found = _weights[key] = (w, decay[1:])
-    return found
-
-
-def _matvec(w, d):
-    # numpy's own loop: BLAS would wake its threads for each small product
-    # (~1 ms a call on a busy machine against ~7 us here)
-    return np.einsum("ij,j->i", w, d)
-
-
-def _smooth_constant(d, alpha):
-    n = len(d)
-    if n <= _BLOCK:
-        return _matvec(_smoothing_weights(alpha, n)[0], d)
-    z = np.empty(n)
-    for start in range(0, n, _BLOCK):
-        part = d[start:start + _BLOCK]
-        w, decay = _smoothing_weights(alpha, len(part))
-        block = _matvec(w, part)
-        if start:
-            block += decay * z[start - 1]
-        z[start:start + len(part)] = block
-    return z
-
-
-def _affine_scan(c, b):
-    """Z[k] = c[k]*Z[k-1] + b[k] for every k at once, with c[0] = 0: a prefix
-    scan of the affine maps, log2(n) vector steps."""
-    c, b = c.copy(), b.copy()
-    s = 1
-    with np.errstate(over="ignore", invalid="ignore", under="ignore"):
-        while s < len(b):
-            b[s:] = c[s:] * b[:-s] + b[s:]
-            c[s:] = c[s:] * c[:-s]
-            s *= 2
-    return b
+    None when X holds a NaN or an infinity: they run on to the last value
+    (the filter warns of nothing), which is all that needs looking at."""
+    x0 = float(xs[0])
+    y = np.empty(len(xs))
+    y[0] = x0
+    if len(xs) > 1:
+        c = 1.0 - alpha
+        a = 1.0 - c
+        y[1:] = lfilter((a,), (1.0, -c), xs[1:], zi=(c * x0,))[0]
+    if not abs(y[-1]) < np.inf:
+        return None
+    if len(xs) > 1:
+        if abs(alpha - a) > alpha * 2.0 ** -52:
+            slope = lfilter((1.0,), (1.0, -c), xs[1:] - y[:-1])
+            y[1:] += (alpha - a) * slope
+        moved = int((xs != x0).argmax())  # the first value unlike X0; 0: none
+        y[:moved or len(xs)] = x0
+    return y
 
 
 def _recursive(x, alpha, min_periods):
-    """Y = alpha*X + (1-alpha)*Y', seeded with the first value. Computed on
-    the deviations D = X - X0 from that first value, Y = X0 + Z with
-    Z = (1-alpha)*Z' + alpha*D, Z0 = 0: a constant input gives D = 0, Z = 0
-    and Y exactly X0. Z is a weighted sum of D (a matrix product per block
-    of bars for a constant alpha, a scan of affine maps for a series); it
-    agrees with the bar-by-bar recursion to rounding (1e-14 of the input's
-    scale). NaN bars are taken out first; an input with an infinity or
-    beyond 1e150 goes bar by bar."""
+    """Y = alpha*X + (1-alpha)*Y', seeded with the first value; NaN bars are
+    skipped (the state kept, the output NaN), NaN until min_periods values
+    were seen. A per-bar alpha or an infinity goes bar by bar; the rest
+    through a compiled filter (_filter)."""
     x = _series(x)
     if not isinstance(alpha, (float, int, np.floating, np.integer)):
         alpha = np.asarray(alpha, dtype=float)
         if alpha.ndim:
-            return _recursive_series(x, np.broadcast_to(alpha, x.shape), min_periods)
+            return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
     alpha = float(alpha)
     first = max(min_periods, 1) - 1
-    if len(x) <= first or alpha != alpha:
+    if len(x) <= first or not 0.0 < alpha <= 1.0:
         return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
-    if not alpha * alpha < 1e300:
-        return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
-    if abs(x[0]) < 1e150:  # (inf - inf would warn)
-        d = x - x[0]
-        if d.dot(d) < 1e300:  # no NaN, no infinity: the common case
-            y = _smooth_constant(d, alpha) + x[0]
-            y[:first] = np.nan
-            return y
-    where = np.nonzero(~np.isnan(x))[0]
+    y = _filter(x, alpha)
+    if y is not None:  # no NaN, no infinity: the common case
+        y[:first] = np.nan
+        return y
+    where = np.flatnonzero(~np.isnan(x))
     xs = x[where]
     if len(xs) <= first:
         return np.full(x.shape, np.nan)
-    if not abs(xs[0]) < 1e150:
-        return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
-    d = xs - xs[0]
-    if not d.dot(d) < 1e300:
+    ys = _filter(xs, alpha)
+    if ys is None:  # an infinity
         return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
     out = np.full(x.shape, np.nan)
-    out[where[first:]] = (_smooth_constant(d, alpha) + xs[0])[first:]
-    return out
-
-
-def _recursive_series(x, alphas, min_periods):
-    """_recursive with an alpha per bar (a NaN alpha skips the bar, like a NaN X)."""
-    where = np.nonzero(~(np.isnan(x) | np.isnan(alphas)))[0]
-    first = max(min_periods, 1) - 1
-    if len(where) <= first:
-        return np.full(x.shape, np.nan)
-    xs, a = x[where], alphas[where]
-    if not (abs(xs[0]) < 1e150 and a.dot(a) < 1e300):
-        return _recursive_stepwise(x, alphas, min_periods)
-    d = xs - xs[0]
-    if not d.dot(d) < 1e300:
-        return _recursive_stepwise(x, alphas, min_periods)
-    c = 1.0 - a
-    c[0] = 0.0  # the seed: Z0 = 0 whatever came before
-    b = a * d
-    b[0] = 0.0
-    out = np.full(x.shape, np.nan)
-    out[where[first:]] = (_affine_scan(c, b) + xs[0])[first:]
+    out[where[first:]] = ys[first:]
     return out
 
 
@@ -203,10 +183,24 @@ def _truth(cond):
 
 def _mean(w):
     last, dev = _around_last(w)
-    return last + dev.mean(axis=1)
+    return last + _row_mean(dev)
+
+
+def _one_window(x, n):
+    """Whether x is a single window of n finite values: what a minute read of
+    a windowed operator asks for. Its reduction then takes a few 1-D steps,
+    the same arithmetic as a row of the windows below (the same value)."""
+    return n == len(x) and np.abs(x).max() < np.inf
 
 
 def ma(x, n):
+    x = _series(x)
+    if _one_window(x, n):
+        out = np.empty(n)
+        out[:-1] = np.nan
+        last = x[-1]
+        out[-1] = last + np.add.reduce(x - last) / n
+        return out
     return _rolling(x, n, _mean)
 
 
@@ -232,7 +226,7 @@ def sum_(x, n):
         return _cumulative(x, np.cumsum, 0.0)
     def total(w):
         last, dev = _around_last(w)
-        return last * n + dev.sum(axis=1)  # n equal values sum to n * value, rounded once
+        return last * n + np.add.reduce(dev, axis=1)  # n equal values sum to n * value, rounded once
     return _rolling(x, n, total)
 
 
@@ -243,11 +237,23 @@ def abs_(x):
 def _deviations(w):
     """Deviations from the window's mean, exact zeros for a flat window."""
     _, dev = _around_last(w)
-    return dev - dev.mean(axis=1, keepdims=True)
+    return dev - _row_mean(dev)[:, None]
 
 
 def std(x, n):
-    return _rolling(x, n, lambda w: np.sqrt((_deviations(w) ** 2).sum(axis=1) / (n - 1)))
+    x = _series(x)
+    if n > 1 and _one_window(x, n):
+        d = x - x[-1]
+        d -= np.add.reduce(d) / n
+        out = np.empty(n)
+        out[:-1] = np.nan
+        out[-1] = np.sqrt(np.add.reduce(d * d) / (n - 1))
+        return out
+
+    def deviation(w):
+        d = _deviations(w)
+        return np.sqrt(np.add.reduce(d * d, axis=1) / (n - 1))
+    return _rolling(x, n, deviation)
 
 
 def _shifted(x, n):
@@ -283,25 +289,25 @@ def min_(a, b):
 
 
 def every(cond, n):
-    return _rolling(_truth(cond), n, lambda w: w.min(axis=1))
+    return _moving(_truth(cond), n, bottleneck.move_min)
 
 
 def count(cond, n):
     if n == 0:
         return _cumulative(_truth(cond), np.cumsum, 0.0)
-    return _rolling(_truth(cond), n, lambda w: w.sum(axis=1))
+    return _moving(_truth(cond), n, bottleneck.move_sum)  # sums of 0 and 1: exact
 
 
 def hhv(x, n):
     if n == 0:
         return _cumulative(x, np.maximum.accumulate, -np.inf)
-    return _rolling(x, n, lambda w: w.max(axis=1))
+    return _moving(x, n, bottleneck.move_max)
 
 
 def llv(x, n):
     if n == 0:
         return _cumulative(x, np.minimum.accumulate, np.inf)
-    return _rolling(x, n, lambda w: w.min(axis=1))
+    return _moving(x, n, bottleneck.move_min)
 
 
 def if_(cond, a, b):
@@ -312,7 +318,7 @@ def if_(cond, a, b):
 
 
 def avedev(x, n):
-    return _rolling(x, n, lambda w: np.abs(_deviations(w)).mean(axis=1))
+    return _rolling(x, n, lambda w: _row_mean(np.abs(_deviations(w))))
 
 
 def dma(x, a):

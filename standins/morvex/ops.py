@@ -28,8 +28,13 @@ def mul(a, b):
 
 
 def truediv(a, b):
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.true_divide(_float(a), _float(b))
+    a, b = _float(a), _float(b)
+    # only a zero or an infinite divisor raises a floating-point flag (x/0,
+    # 0/0, inf/inf; NaN operands are quiet): switch the error state then only
+    if (b == 0).any() or np.isinf(b).any():
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.true_divide(a, b)
+    return np.true_divide(a, b)
 
 
 def pow(a, b):  # noqa: A001 - kernel named after the operator

@@ -135,12 +135,16 @@ def test_flat_windows_are_exact(factor, x, expected):
     assert run(factor, np.r_[sample(40), x])[-1] == expected or factor.dma
 
 
-def test_a_windows_value_does_not_depend_on_the_bars_before_it():
+@pytest.mark.parametrize("factor", [MA(X, 10), STD(X, 20), WMA(X, 5), AVEDEV(X, 7), SUM(X, 9), HHV(X, 6), LLV(X, 6),
+                                    COUNT(X > 50, 8), EVERY(X > 50, 8)],
+                         ids=["MA", "STD", "WMA", "AVEDEV", "SUM", "HHV", "LLV", "COUNT", "EVERY"])
+@pytest.mark.parametrize("start", [200, 300 - 20], ids=["many windows", "one window"])
+def test_a_windows_value_does_not_depend_on_the_bars_before_it(factor, start):
+    # a window alone (as a minute read asks for it) or among many: the same value
     x = np.round(sample(300, seed=5), 2)
-    for factor in (MA(X, 10), STD(X, 20), WMA(X, 5), AVEDEV(X, 7), SUM(X, 9)):
-        whole = run(factor, x)
-        tail = run(factor, x[200:])
-        np.testing.assert_array_equal(whole[200 + factor.window:], tail[factor.window:])
+    whole = run(factor, x)
+    tail = run(factor, x[start:][-factor.window - 1:] if start == 280 else x[start:])
+    np.testing.assert_array_equal(whole[len(x) - len(tail) + factor.window:], tail[factor.window:])
 
 
 def test_window_longer_than_the_data_gives_only_nan():
@@ -206,12 +210,11 @@ def test_factor_power_gives_a_factor_node():
 
 def smoother_inputs(seed):
     """(x, alpha, min_periods) at random: long and short series (shorter than the
-    warm-up too, and longer than a block of the matrix product), NaN bars and NaN
+    warm-up too), NaN bars and NaN
     runs at the start, inside and at the end, flat stretches, prices and series
     around zero, alphas of the operators and per-bar alphas with NaN."""
-    from morvex import kernels
     rng = np.random.default_rng(seed)
-    n = int(rng.choice([0, 1, 2, 5, 30, 133, kernels._BLOCK, kernels._BLOCK + 1, 700]))
+    n = int(rng.choice([0, 1, 2, 5, 30, 133, 256, 257, 700]))
     x = rng.normal(0, 1, n).cumsum() * 10.0 ** rng.uniform(-4, 4) + rng.choice([0.0, 100.0])
     if n and rng.random() < 0.5:
         x[rng.random(n) < 0.1] = np.nan
@@ -240,6 +243,20 @@ def test_smoothers_agree_with_the_recursion_bar_by_bar(seed):
         assert np.max(np.abs(got[known] - want[known]) / scale) <= 1e-12
 
 
+def exact_recursion(x, alpha, min_periods):
+    """The recursion in exact rational arithmetic (finite inputs), rounded once at the end."""
+    from fractions import Fraction
+    out, y, seen = [], None, 0
+    for xi in x:
+        if np.isnan(xi):
+            out.append(np.nan)
+            continue
+        y = Fraction(xi) if y is None else y + Fraction(alpha) * (Fraction(xi) - y)
+        seen += 1
+        out.append(float(y) if seen >= min_periods else np.nan)
+    return np.array(out)
+
+
 @pytest.mark.parametrize("x", [
     [np.inf, 1.0, 2.0, 3.0], [1.0, -np.inf, 2.0, np.nan, 3.0], [1e200, -1e200, 1.0, 5.0], [7.0, np.nan, 7.0, 7.0],
     [np.nan] * 4, [],
@@ -251,12 +268,42 @@ def test_smoothers_odd_inputs_as_the_recursion(x, alpha):
     if isinstance(alpha, list):
         alpha = np.resize(np.asarray(alpha, float), x.shape)
     want = kernels._recursive_stepwise(x, np.broadcast_to(np.asarray(alpha, float), x.shape), 2)
+    if np.ndim(alpha) == 0 and not np.isinf(x).any():
+        # (the float recursion cancels -1e200 + 1e200 to 0 where the exact value is 1)
+        want = exact_recursion(x, float(alpha), 2)
     np.testing.assert_allclose(kernels._recursive(x, alpha, 2), want, rtol=1e-12, equal_nan=True)
+
+
+# where smoothing from the first value lost precision: an error relative to
+# each value, not to the first one (exact references: rational arithmetic,
+# and for the long one its closed form 1 - (1 - a)**k)
+def dma_slow_reference():
+    from decimal import Decimal, getcontext
+    getcontext().prec = 50
+    return float(1 - (1 - Decimal(1e-6)) ** 10 ** 6)
+
+
+SMOOTHER_PRECISION = [
+    ("EMA after a huge first value", lambda k: k.ema(np.r_[1e16, np.ones(99)], 2)[-1],
+     lambda: exact_recursion(np.r_[1e16, np.ones(99)], 2.0 / 3, 1)[-1], 1e-13),
+    ("EMA of volumes after a spike", lambda k: k.ema(np.r_[5e11, np.full(59, 2000.0)], 5)[-1],
+     lambda: exact_recursion(np.r_[5e11, np.full(59, 2000.0)], 2.0 / 6, 1)[-1], 1e-13),
+    ("DMA, slow, a million bars", lambda k: k.dma(np.r_[0.0, np.ones(10 ** 6)], 1e-6)[-1], dma_slow_reference,
+     1e-12),
+]
+
+
+@pytest.mark.parametrize("compute, reference, rtol", [c[1:] for c in SMOOTHER_PRECISION],
+                         ids=[c[0] for c in SMOOTHER_PRECISION])
+def test_smoothers_keep_precision_relative_to_each_value(compute, reference, rtol):
+    from morvex import kernels
+    want = reference()
+    assert abs(compute(kernels) - want) <= rtol * abs(want)
 
 
 def test_constant_input_gives_the_constant_exactly_at_every_length():
     from morvex import kernels
-    for n in (1, 2, 133, kernels._BLOCK, kernels._BLOCK + 1, 3 * kernels._BLOCK + 7):
+    for n in (1, 2, 133, 256, 257, 775):
         for value in (1.26, -0.1, 4.8, 1e-300):
             for alpha in (0.3, 2.0 / 13, 1.0, np.full(n, 0.3)):
                 x = np.full(n, value)

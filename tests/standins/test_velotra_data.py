@@ -279,3 +279,59 @@ def test_daily_bars_are_the_aggregate_of_the_minutes(proxy, source, adjust):
         whole_days = proxy.history_bars(oid, 20, "240m", None, end, adjust_type=adjust)
         for f in FIELDS:
             np.testing.assert_allclose(days[f], whole_days[f], rtol=1e-12, err_msg="{} {}".format(oid, f))
+
+
+def history_afresh(inst, count, n, t, adjust):
+    """A minute history built from nothing at each request: the completed bars
+    up to t, then the forming bar of the minutes so far (none when t ends a bar)."""
+    ones = inst.series("1m", adjust)[1]
+    end = inst.minute["datetime"].searchsorted(t.to_datetime64(), side="right")
+    group_of, firsts = inst.minute_group_info(n)
+    g = group_of[end - 1]
+    completed = inst.series("%dm" % n, adjust)[1][:g + 1]
+    if end == len(group_of) or group_of[end] != g:  # t ends a whole bar
+        return completed[-count:]
+    completed = completed[:-1]
+    bar = ones[end - 1:end].copy()
+    part = ones[firsts[g]:end]
+    bar["open"], bar["high"], bar["low"] = part["open"][0], part["high"].max(), part["low"].min()
+    bar["volume"], bar["total_turnover"] = part["volume"].sum(), part["total_turnover"].sum()
+    return np.concatenate([completed, bar])[-count:]
+
+
+def same_bars(got, want, fields):
+    """got (as history_bars gave it for fields) holds exactly want's bars."""
+    if got.dtype.names is None:
+        np.testing.assert_array_equal(got, want[fields])
+        return
+    assert len(got) == len(want)
+    for name in got.dtype.names:
+        np.testing.assert_array_equal(got[name], want[name])
+
+
+def test_minute_history_from_kept_bars_is_the_history_built_afresh(source):
+    """Requests in random order (frequencies, counts, fields, both adjustments,
+    times back and forth over three sessions and the split): each answer
+    equals one built from nothing, is read-only, and stays what it was while
+    later requests reuse what is kept."""
+    proxy = DataProxy(source)
+    rng = np.random.RandomState(7)
+    times = pd.DatetimeIndex(source.instrument(PINGAN).minute["datetime"][240 * 6:240 * 9])
+    fields_choices = [None, "close", ["low", "high", "close"], ["close"], ("volume", "open"), "iterator"]
+    answers = []
+    for _ in range(1500):
+        oid = (PINGAN, MOUTAI)[rng.randint(2)]
+        t = times[rng.randint(len(times))]
+        n = int(rng.choice([2, 5, 7, 15, 30, 240]))
+        count = int(rng.choice([1, 3, 20, 139, 5000]))
+        adjust = ("none", "post")[rng.randint(2)]
+        fields = fields_choices[rng.randint(len(fields_choices))]
+        asked = iter(["high", "low"]) if fields == "iterator" else fields  # an iterator is read once
+        got = proxy.history_bars(oid, count, "%dm" % n, asked, t, adjust_type=adjust)
+        if fields == "iterator":
+            assert got.dtype.names == ("high", "low")
+        want = history_afresh(source.instrument(oid), count, n, t, adjust)
+        assert not got.flags.writeable
+        answers.append((got, want, fields))
+        for earlier in answers[-3:] + [answers[rng.randint(len(answers))]]:
+            same_bars(*earlier)

@@ -112,16 +112,52 @@ class InstrumentBars(object):
             found = self._series[key] = (group_of, firsts)
         return found
 
+    def minute_history(self, n, adjust_type, end, count):
+        """The last ``count`` N-minute bars (n > 1) at the time of the 1-minute
+        bar end - 1: the completed bars, then the one still forming (read-only).
+
+        Completed bars never change, so each request is a slice of the bars
+        built once per (n, adjust_type); only the forming bar depends on the
+        current minute, and it is built once per minute (partial_bar) and
+        kept. The last answer is kept as well, with the field selections made
+        of it: several indicators read at one minute ask for the same bars,
+        and a shorter request is the tail of a longer one."""
+        key = ("history", n, adjust_type)
+        state = self._series.get(key)
+        if state is None:
+            group_of, firsts = self.minute_group_info(n)
+            state = self._series[key] = _History(group_of, firsts, self.series("{}m".format(n), adjust_type)[1])
+        if end == state.end and (count <= state.count or len(state.bars) < state.count):
+            return state
+        group_of, firsts, bars = state.group_of, state.firsts, state.bars_of_n
+        g = group_of[end - 1]
+        next_first = firsts[g + 1] if g + 1 < len(firsts) else len(group_of)
+        if next_first == end:  # the minute ends a whole bar
+            out = bars[max(0, g + 1 - count):g + 1]
+        else:
+            forming = state.forming.get(end)
+            if forming is None:
+                if len(state.forming) >= 4096:
+                    state.forming.clear()
+                forming = state.forming[end] = self.partial_bar(n, firsts[g], end - 1, adjust_type)
+            done = bars[max(0, g + 1 - count):g]
+            # as raw records: a copy of structured records field by field costs far more
+            whole = np.empty(len(done) + 1, dtype=_RECORD)
+            whole[:-1] = done.view(_RECORD)
+            whole[-1:] = forming.view(_RECORD)
+            out = whole.view(BAR_DTYPE)
+            out.flags.writeable = False
+        state.end, state.count, state.bars, state.selected = end, count, out, {}
+        return state
+
     def partial_bar(self, n, first, last, adjust_type):
         """One N-minute bar made of the 1-minute bars first..last (inclusive)."""
         ones = self.series("1m", adjust_type)[1][first:last + 1]
-        bar = ones[-1:].copy()
-        bar["open"] = ones["open"][0]
-        bar["high"] = ones["high"].max()
-        bar["low"] = ones["low"].min()
-        bar["volume"] = ones["volume"].sum()
-        bar["total_turnover"] = ones["total_turnover"].sum()
-        return bar
+        end = ones[-1]
+        # the reductions .max(), .min() and .sum() make, as one record
+        return np.array([(end["datetime"], ones["open"][0], np.maximum.reduce(ones["high"]),
+                          np.minimum.reduce(ones["low"]), end["close"], np.add.reduce(ones["volume"]),
+                          np.add.reduce(ones["total_turnover"]))], dtype=BAR_DTYPE)
 
     def _minute_groups(self, n, adjust_type):
         group_of, firsts = self.minute_group_info(n)
@@ -171,6 +207,24 @@ class InstrumentBars(object):
         if self.minute is None:
             return pd.DatetimeIndex([])
         return pd.DatetimeIndex(np.unique(self.minute["datetime"].astype("datetime64[D]")))
+
+
+_RECORD = np.dtype((np.void, BAR_DTYPE.itemsize))
+
+
+class _History(object):
+    """What minute_history keeps per (n, adjust_type): the grouping, the
+    completed bars, the forming bars built so far (by 1-minute end index)
+    and the last answer: ``bars`` for (``end``, ``count``), and the field
+    selections made of it (``selected``: names -> structured view)."""
+    __slots__ = ("group_of", "firsts", "bars_of_n", "forming", "end", "count", "bars", "selected")
+
+    def __init__(self, group_of, firsts, bars_of_n):
+        self.group_of, self.firsts, self.bars_of_n = group_of, firsts, bars_of_n
+        self.forming = {}
+        self.end = self.count = -1
+        self.bars = None
+        self.selected = {}
 
 
 def _aggregate(cols, firsts, end):

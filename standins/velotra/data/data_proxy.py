@@ -13,14 +13,22 @@ _FIELD_NAMES = frozenset(BAR_DTYPE.names)
 _NOTHING = object()
 
 
+_MINUTES_OF = {}  # frequency -> its minutes, for the frequencies seen so far
+
+
 def parse_frequency(frequency):
     """Minutes per bar for "<N>m" (1 <= N <= 240), 0 for "1d"."""
+    if type(frequency) is str:
+        found = _MINUTES_OF.get(frequency)
+        if found is not None:
+            return found
     match = _FREQUENCY.match(frequency) if isinstance(frequency, str) else None
     if match is None or (match.group(2) == "d" and match.group(1) != "1") \
             or (match.group(2) == "m" and int(match.group(1)) > 240):
         raise VTInvalidArgument("unknown frequency {!r}: use \"1d\" or \"<N>m\" with N from 1 to 240".format(
             frequency))
-    return 0 if match.group(2) == "d" else int(match.group(1))
+    minutes = _MINUTES_OF[frequency] = 0 if match.group(2) == "d" else int(match.group(1))
+    return minutes
 
 
 def as_datetime64(dt, what="time"):
@@ -120,9 +128,11 @@ class DataProxy(object):
             times, bars = inst.series("1d", adjust_type)
             end = times.searchsorted(t, side="right")
             out = bars[max(0, end - n):end]
-        else:
-            out = self._minute_history(inst, n, minutes, frequency, t, adjust_type)
-        return _select(out, fields)
+            return _select(out, fields)
+        out = self._minute_history(inst, n, minutes, frequency, t, adjust_type)
+        if isinstance(out, np.ndarray):
+            return _select(out, fields)
+        return _select_kept(out, n, fields)
 
     def _no_minute_bars(self, inst, t):
         # a minute indicator evaluated on no bars would fail deep inside with
@@ -145,14 +155,7 @@ class DataProxy(object):
             self._no_minute_bars(inst, t)
         if minutes == 1:
             return inst.series("1m", adjust_type)[1][max(0, end - n):end]
-        group_of, firsts = inst.minute_group_info(minutes)
-        bars = inst.series("{}m".format(minutes), adjust_type)[1]
-        g = group_of[end - 1]
-        next_first = firsts[g + 1] if g + 1 < len(firsts) else len(group_of)
-        if next_first == end:  # t ends a whole bar
-            return bars[max(0, g + 1 - n):g + 1]
-        last = inst.partial_bar(minutes, firsts[g], end - 1, adjust_type)
-        return np.concatenate([bars[max(0, g + 1 - n):g], last])
+        return inst.minute_history(minutes, adjust_type, end, n)
 
     def current_bar(self, order_book_id, frequency, dt):
         """The raw bar of ``frequency`` ("1d" or "1m") that ends exactly at
@@ -201,6 +204,23 @@ class DataProxy(object):
         """The instrument's whole daily history as a DataFrame by date: the six
         fields post-adjusted and the same six with the suffix _unadjusted."""
         return self._source.instrument(order_book_id).daily_frame()
+
+
+def _select_kept(history, n, fields):
+    """_select on a minute history's kept answer, the selection kept with it."""
+    if fields is None or isinstance(fields, str):
+        key = fields
+    else:
+        try:
+            key = tuple(fields)
+            hash(key)
+        except TypeError:  # not a list of names: _select says what is wrong
+            return _select(history.bars, fields)
+        fields = list(key)  # (an iterator is read once)
+    found = history.selected.get(key)
+    if found is None:
+        found = history.selected[key] = _select(history.bars, fields)
+    return found if n >= len(found) else found[len(found) - n:]
 
 
 def _select(bars, fields):
