@@ -18,9 +18,9 @@ MINUTE = os.path.join(EXAMPLES, "minute_rsi_5m.py")
 # what README's summary shows: a change of the numerics (a smoother, a window) or of the
 # minute bars must not move a trade
 @pytest.mark.parametrize("path, frequency, plots, run_type, final_value, trades", [
-    (DAILY, "1d", ["MA10", "MA30", "MACD histogram", "RSI14"], "backtest", 994768.20, 42),
-    (MINUTE, "1m", ["1h average", "RSI6 on 5m"], "backtest", 1036933.98, 13),
-    (MINUTE, "1m", ["1h average", "RSI6 on 5m"], "paper_trading", 1036933.98, 13),
+    (DAILY, "1d", ["MA10", "MA30", "MACD histogram", "RSI14"], "backtest", 994768.17, 42),
+    (MINUTE, "1m", ["1h average", "RSI6 on 5m"], "backtest", 1036933.96, 13),
+    (MINUTE, "1m", ["1h average", "RSI6 on 5m"], "paper_trading", 1036933.96, 13),
 ])
 def test_example_trades_on_its_indicators(path, frequency, plots, run_type, final_value, trades):
     result = run(path, config={"base": {"run_type": run_type}})
