@@ -693,12 +693,16 @@ def test_a_failing_hint_leaves_the_error_as_it_was(deck_host, deck, monkeypatch)
 
 
 def test_the_hint_imports_difflib_only_on_the_error_path(run_python):
+    # the library may import difflib itself (scipy does on 3.7): after it is in,
+    # any import of difflib fails, so only the module's own import can trip
     out = run_python("""
         import sys
+        import morvex, velotra.api
+        sys.modules["difflib"] = None
         from velotra_mod_morvex import signal_deck
-        print("difflib" in sys.modules)
+        print("imported")
     """).stdout.split()
-    assert out == ["False"]
+    assert out == ["imported"]
 
 
 class CyclingFactors(dict):
