@@ -21,6 +21,7 @@ Exits non-zero when a path other than the planted one leaks.
 import abc
 import ctypes
 import gc
+import itertools
 import os
 import sys
 
@@ -121,10 +122,13 @@ CHAOS_SEEDS = 70  # cycled, so that the warm-up has seen every sequence once
 
 def chaos_step():
     import chaos
-    seeds = iter(range(10 ** 9))
+    # not the "pandas series" focus: its patches and profiler hooks grow pandas'
+    # own caches by about 140 references a sequence, as much with the plain
+    # reference deck as with ours, which would hide a leak of ours
+    seeds = itertools.cycle([s for s in range(CHAOS_SEEDS) if chaos.focus_of(s).name != "pandas series"])
 
     def step():
-        chaos.run(next(seeds) % CHAOS_SEEDS)
+        chaos.run(next(seeds))
     return step
 
 

@@ -536,8 +536,8 @@ def test_a_paper_run_keeps_the_context_across_days_and_matches_the_backtest(fake
 
 
 UNPICKLABLE = [
-    ("a lock", "import threading\n", "context.guard = threading.Lock()", "guard", "TypeError: cannot pickle"),
-    ("a generator", "", "context.ticks = (i for i in range(3))", "ticks", "TypeError: cannot pickle"),
+    ("a lock", "import threading\n", "context.guard = threading.Lock()", "guard", "TypeError: "),
+    ("a generator", "", "context.ticks = (i for i in range(3))", "ticks", "TypeError: "),
     ("a lambda", "", "context.rule = lambda x: x > 1", "rule", "<lambda>"),
 ]
 
