@@ -86,6 +86,11 @@ def venvs(wanted):
     return found
 
 
+def python_version(python):
+    return subprocess.check_output(
+        [python, "-c", "import platform; print(platform.python_version())"], universal_newlines=True).strip()
+
+
 def build_helper(work):
     src = os.path.join(work, "phase.c")
     lib = os.path.join(work, "libphase.so")
@@ -209,9 +214,7 @@ def main(argv):
     try:
         helper = build_helper(work)
         for tag, python in venvs(args.python.split(",")):
-            version = subprocess.check_output(
-                [python, "-c", "import platform; print(platform.python_version())"],
-                universal_newlines=True).strip()
+            version = python_version(python)
             for example in (args.example or []) + args.strategy or ["daily", "minute"]:
                 result, parsed = measure(python, example, args.end_date, helper, work, args.keep)
                 report("Python {} {}".format(version, EXAMPLES.get(example) or os.path.basename(example)), result,

@@ -34,7 +34,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from main_job import kind_of, venvs  # noqa: E402
+from main_job import kind_of, python_version, venvs  # noqa: E402
 
 STRATEGY = os.path.join(HERE, "strategies", "minute_kdj_boll.py")
 
@@ -212,8 +212,7 @@ def main(argv):
     try:
         helper = build(work)
         for tag, python in venvs(args.python.split(",")):
-            version = subprocess.check_output(
-                [python, "-c", "import platform; print(platform.python_version())"], universal_newlines=True).strip()
+            version = python_version(python)
             counted, _ = run(python, "count", args, helper, work)
             reads = int(counted.split()[1])
             results = {mode: run(python, mode, args, helper, work)[1] for mode in ("all", "nohost", "nolib", "kinds")}
