@@ -159,18 +159,21 @@ def _recursive(x, alpha, min_periods):
     first = max(min_periods, 1) - 1
     if len(x) <= first or not 0.0 < alpha <= 1.0:
         return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
-    y = _filter(x, alpha)
-    if y is not None:  # no NaN, no infinity: the common case
-        y[:first] = np.nan
-        return y
-    where = np.flatnonzero(~np.isnan(x))
-    xs = x[where]
-    if len(xs) <= first:
-        return np.full(x.shape, np.nan)
-    ys = _filter(xs, alpha)
+    missing = np.isnan(x)
+    start = int(missing.argmin())  # the first value (0 as well when every bar is NaN)
+    out = np.full(x.shape, np.nan)
+    if missing[start]:
+        return out
+    # the common case: a warm-up of NaN (an argument's own window), then
+    # values without NaN or infinity, filtered in one call
+    ys = _filter(x[start:], alpha)
+    if ys is not None:
+        out[start + first:] = ys[first:]
+        return out
+    where = np.flatnonzero(~missing)
+    ys = _filter(x[where], alpha)
     if ys is None:  # an infinity
         return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
-    out = np.full(x.shape, np.nan)
     out[where[first:]] = ys[first:]
     return out
 
