@@ -693,7 +693,7 @@ def test_a_failing_hint_leaves_the_error_as_it_was(deck_host, deck, monkeypatch)
 
 
 def test_the_hint_imports_difflib_only_on_the_error_path(run_python):
-    # the library may import difflib itself (scipy does on 3.7): after it is in,
+    # the library or its dependencies may import difflib themselves: after they are in,
     # any import of difflib fails, so only the module's own import can trip
     out = run_python("""
         import sys

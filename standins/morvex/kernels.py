@@ -1,4 +1,5 @@
-"""Numeric kernels of the operators: numpy, 1-D along time (oldest first).
+"""Numeric kernels of the operators: numpy, bottleneck's moving windows and
+a compiled recursion for the smoothers; 1-D along time (oldest first).
 
 Every kernel takes the evaluated series of its factor arguments (1-D arrays,
 or numbers where a constant is allowed) and its integer parameters, and
@@ -22,9 +23,8 @@ returns a float array as long as its input. Conventions:
 import numpy as np
 
 import bottleneck
-# imported with the library, not at the first smoother: scipy.signal takes
-# most of a second to import, which a first read should not pay
-from scipy.signal import lfilter
+
+from . import _smoother
 
 
 def _series(x):
@@ -91,90 +91,19 @@ def _row_mean(a):
     return np.add.reduce(a, axis=1) / a.shape[1]
 
 
-def _recursive_stepwise(x, alphas, min_periods):
-    """The recursion bar by bar, Y = Y' + alpha*(X - Y'): the definition, for
-    a per-bar alpha and for inputs with an infinity (where the order of
-    operations decides between inf and NaN)."""
-    out = np.full(x.shape, np.nan)
-    y = None
-    seen = 0
-    # plain floats: a Python loop over them is several times faster than over numpy scalars
-    for i, (xi, ai) in enumerate(zip(x.tolist(), alphas.tolist())):
-        if xi != xi or ai != ai:
-            continue
-        y = xi if y is None else y + ai * (xi - y)
-        seen += 1
-        if seen >= min_periods:
-            out[i] = y
-    return out
-
-
-def _filter(xs, alpha):
-    """Y = alpha*X + (1-alpha)*Y', Y0 = X0, over values without NaN or infinity,
-    by scipy's compiled linear filter: each step rounds a weighted mean of two
-    values, so the error stays relative to each value (it never carries the
-    scale of an early value along).
-
-    The filter runs with weights a and c that are exact floats and sum to 1
-    exactly (c = fl(1 - alpha), a = 1 - c, exact by Sterbenz); a differs
-    from alpha by the rounding of 1 - alpha, up to 1.1e-16. That shifts Y by
-    at most |alpha - a| / alpha times X's spread: nothing next to a step's own
-    rounding unless alpha is small, but 1e-10 relative for alpha = 1e-6. So
-    where |alpha - a| exceeds alpha * 2**-52 the shift is taken back to first
-    order, with dY/dalpha = X - Y' + (1-alpha) dY'/dalpha from a second
-    filter; what is left is of the order of its square. The leading run of
-    values equal to X0 is X0 exactly, a constant input included.
-
-    None when X holds a NaN or an infinity: they run on to the last value
-    (the filter warns of nothing), which is all that needs looking at."""
-    x0 = float(xs[0])
-    y = np.empty(len(xs))
-    y[0] = x0
-    if len(xs) > 1:
-        c = 1.0 - alpha
-        a = 1.0 - c
-        y[1:] = lfilter((a,), (1.0, -c), xs[1:], zi=(c * x0,))[0]
-    if not abs(y[-1]) < np.inf:
-        return None
-    if len(xs) > 1:
-        if abs(alpha - a) > alpha * 2.0 ** -52:
-            slope = lfilter((1.0,), (1.0, -c), xs[1:] - y[:-1])
-            y[1:] += (alpha - a) * slope
-        moved = int((xs != x0).argmax())  # the first value unlike X0; 0: none
-        y[:moved or len(xs)] = x0
-    return y
-
-
 def _recursive(x, alpha, min_periods):
     """Y = alpha*X + (1-alpha)*Y', seeded with the first value; NaN bars are
     skipped (the state kept, the output NaN), NaN until min_periods values
-    were seen. A per-bar alpha or an infinity goes bar by bar; the rest
-    through a compiled filter (_filter)."""
-    x = _series(x)
-    if not isinstance(alpha, (float, int, np.floating, np.integer)):
+    were seen. alpha: a number, or one per bar. The recursion runs compiled,
+    bar by bar (morvex/_smoother.c, which says how precise it is)."""
+    x = np.ascontiguousarray(_series(x))
+    if isinstance(alpha, (float, int, np.floating, np.integer)):
+        alpha = float(alpha)
+    else:
         alpha = np.asarray(alpha, dtype=float)
-        if alpha.ndim:
-            return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
-    alpha = float(alpha)
-    first = max(min_periods, 1) - 1
-    if len(x) <= first or not 0.0 < alpha <= 1.0:
-        return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
-    missing = np.isnan(x)
-    start = int(missing.argmin())  # the first value (0 as well when every bar is NaN)
-    out = np.full(x.shape, np.nan)
-    if missing[start]:
-        return out
-    # the common case: a warm-up of NaN (an argument's own window), then
-    # values without NaN or infinity, filtered in one call
-    ys = _filter(x[start:], alpha)
-    if ys is not None:
-        out[start + first:] = ys[first:]
-        return out
-    where = np.flatnonzero(~missing)
-    ys = _filter(x[where], alpha)
-    if ys is None:  # an infinity
-        return _recursive_stepwise(x, np.broadcast_to(alpha, x.shape), min_periods)
-    out[where[first:]] = ys[first:]
+        alpha = float(alpha) if alpha.ndim == 0 else np.ascontiguousarray(np.broadcast_to(alpha, x.shape))
+    out = np.empty(len(x))
+    _smoother.recursive(x, alpha, min_periods, out)
     return out
 
 

@@ -230,17 +230,28 @@ def smoother_inputs(seed):
     return x, alpha, int(rng.integers(0, 40))
 
 
+def recursion_bar_by_bar(x, alphas, min_periods):
+    """The smoother's definition in plain Python floats, Y = Y' + alpha*(X - Y')
+    (alpha 1: X itself)."""
+    out = np.full(x.shape, np.nan)
+    y, seen = None, 0
+    for i, (xi, ai) in enumerate(zip(x.tolist(), alphas.tolist())):
+        if xi != xi or ai != ai:
+            continue
+        y = xi if y is None or ai == 1.0 else y + ai * (xi - y)
+        seen += 1
+        if seen >= min_periods:
+            out[i] = y
+    return out
+
+
 @pytest.mark.parametrize("seed", range(400))
-def test_smoothers_agree_with_the_recursion_bar_by_bar(seed):
+def test_smoothers_are_the_recursion_bar_by_bar(seed):
     from morvex import kernels
     x, alpha, min_periods = smoother_inputs(seed)
     got = kernels._recursive(x, alpha, min_periods)
-    want = kernels._recursive_stepwise(x, np.broadcast_to(np.asarray(alpha, float), x.shape), min_periods)
-    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
-    known = ~np.isnan(want)
-    if known.any():  # relative to the value, or to the input's scale where the value is near zero
-        scale = np.maximum(np.abs(want[known]), np.nanmax(np.abs(x)))
-        assert np.max(np.abs(got[known] - want[known]) / scale) <= 1e-12
+    want = recursion_bar_by_bar(x, np.broadcast_to(np.asarray(alpha, float), x.shape), min_periods)
+    np.testing.assert_array_equal(got, want)  # the same arithmetic, compiled: the same bits
 
 
 def exact_recursion(x, alpha, min_periods):
@@ -267,7 +278,7 @@ def test_smoothers_odd_inputs_as_the_recursion(x, alpha):
     x = np.asarray(x, float)
     if isinstance(alpha, list):
         alpha = np.resize(np.asarray(alpha, float), x.shape)
-    want = kernels._recursive_stepwise(x, np.broadcast_to(np.asarray(alpha, float), x.shape), 2)
+    want = recursion_bar_by_bar(x, np.broadcast_to(np.asarray(alpha, float), x.shape), 2)
     if np.ndim(alpha) == 0 and not np.isinf(x).any():
         # (the float recursion cancels -1e200 + 1e200 to 0 where the exact value is 1)
         want = exact_recursion(x, float(alpha), 2)
@@ -310,3 +321,33 @@ def test_constant_input_gives_the_constant_exactly_at_every_length():
                 x[::7] = np.nan  # NaN bars do not disturb the state
                 got = kernels._recursive(x, alpha, 1)
                 assert (got[~np.isnan(x)] == value).all() and np.isnan(got[np.isnan(x)]).all()
+
+
+@pytest.mark.parametrize("args, error, words", [
+    ((np.ones(3), 0.5, 1), TypeError, "takes 4 arguments"),
+    ((np.ones(3, np.float32), 0.5, 1, np.empty(3)), TypeError, "x must be a contiguous 1-D float64 array"),
+    ((np.ones(6)[::2], 0.5, 1, np.empty(3)), ValueError, "not C-contiguous"),
+    ((np.ones((2, 2)), 0.5, 1, np.empty(4)), TypeError, "with 2 dimensions"),
+    ((np.ones(3), 0.5, 1, np.empty(3)[:2]), ValueError, "as long: 3, 1 and 2 values"),
+    ((np.ones(3), np.ones(2), 1, np.empty(3)), ValueError, "as long: 3, 2 and 3 values"),
+    ((np.ones(3), np.full(3, 0.5), 1, np.empty(3)), None, None),
+    ((np.ones(3), 0.5, 1, b"x" * 24), BufferError, "not writable"),
+    ((np.ones(3), "0.5", 1, np.empty(3)), TypeError, "must be real number"),
+    ((np.ones(3), 0.5, 1.5, np.empty(3)), TypeError, "cannot be interpreted as an integer"),
+    ((np.ones(3), 0.5, 10 ** 30, np.empty(3)), OverflowError, ""),
+], ids=["too few", "float32", "strided", "2-D", "short out", "short alpha", "fine", "read-only out", "str alpha",
+        "float min_periods", "huge min_periods"])
+def test_the_compiled_smoother_refuses_what_it_cannot_read(args, error, words):
+    from morvex import _smoother
+    if error is None:
+        assert _smoother.recursive(*args) is None
+        return
+    with pytest.raises(error, match=words):
+        _smoother.recursive(*args)
+
+
+def test_the_compiled_smoother_may_write_over_its_input():
+    from morvex import _smoother
+    x = np.array([1.0, np.nan, 3.0, 5.0])
+    _smoother.recursive(x, 0.5, 2, x)
+    np.testing.assert_array_equal(x, [np.nan, np.nan, 2.0, 3.5])
