@@ -128,7 +128,9 @@ class LeafFactor(AbstractFactor):
         return not self.__eq__(other)
 
     def __hash__(self):
-        return hash((type(self).__name__, self._name))
+        # equal leaves have equal names; the class is told apart by __eq__.
+        # (Hashed at every read of a minute indicator: no tuple built for it.)
+        return hash(self._name)
 
     def __repr__(self):
         return "{}({!r})".format(type(self).__name__, self._name)
