@@ -316,14 +316,12 @@ def test_minute_history_from_kept_bars_is_the_history_built_afresh(source):
     later requests reuse what is kept."""
     proxy = DataProxy(source)
     rng = np.random.RandomState(7)
-    times = list(pd.DatetimeIndex(source.instrument(PINGAN).minute["datetime"][240 * 6:240 * 9]))
+    times = pd.DatetimeIndex(source.instrument(PINGAN).minute["datetime"][240 * 6:240 * 9])
     fields_choices = [None, "close", ["low", "high", "close"], ["close"], ("volume", "open"), "iterator"]
     answers = []
-    t = times[0]
     for _ in range(1500):
         oid = (PINGAN, MOUTAI)[rng.randint(2)]
-        if rng.randint(3):  # else the same time object again: answers kept for that time serve
-            t = times[rng.randint(len(times))]
+        t = times[rng.randint(len(times))]
         n = int(rng.choice([2, 5, 7, 15, 30, 240]))
         count = int(rng.choice([1, 3, 20, 139, 5000]))
         adjust = ("none", "post")[rng.randint(2)]
@@ -337,27 +335,3 @@ def test_minute_history_from_kept_bars_is_the_history_built_afresh(source):
         answers.append((got, want, fields))
         for earlier in answers[-3:] + [answers[rng.randint(len(answers))]]:
             same_bars(*earlier)
-
-
-def test_requests_at_one_time_share_an_answer_and_only_an_identical_request_does(source):
-    proxy = DataProxy(source)
-    t = pd.Timestamp(source.instrument(PINGAN).minute["datetime"][240 * 7 + 100])
-    fields = ["high", "low", "close"]
-    first = proxy.history_bars(PINGAN, 20, "15m", fields, t)
-    fields.append("open")  # the caller's list, changed after the request, is not what was asked
-    assert proxy.history_bars(PINGAN, 20, "15m", ["high", "low", "close"], t) is first
-    others = [((MOUTAI, 20, "15m", ["high", "low", "close"], t), {}),
-              ((PINGAN, 19, "15m", ["high", "low", "close"], t), {}),
-              ((PINGAN, 20, "30m", ["high", "low", "close"], t), {}),
-              ((PINGAN, 20, "15m", ["high", "low"], t), {}),
-              ((PINGAN, 20, "15m", ["high", "low", "close"], t), {"adjust_type": "none"}),
-              ((PINGAN, 20, "15m", ["high", "low", "close"], pd.Timestamp(str(t))), {})]  # an equal time, asked anew
-    for args, kwargs in others:
-        got = proxy.history_bars(*args, **kwargs)
-        assert got is not first or args[4] is not t  # (the host may keep what it built for an equal time)
-        same_bars(got, history_afresh(source.instrument(args[0]), args[1], int(args[2][:-1]), t,
-                                      kwargs.get("adjust_type", "post")), args[3])
-    with pytest.raises(VTInvalidArgument, match="unknown field 'hgih'"):
-        proxy.history_bars(PINGAN, 20, "15m", ["hgih"], t)
-    with pytest.raises(VTInvalidArgument, match="unknown field 'hgih'"):  # a refusal is not kept
-        proxy.history_bars(PINGAN, 20, "15m", ["hgih"], t)

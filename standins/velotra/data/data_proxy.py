@@ -56,10 +56,6 @@ class DataProxy(object):
         # (dt, n, answer) of the last call with an exact Timestamp: every read
         # of a bar asks with the same clock object, so a bar computes it once
         self._last_previous = (_NOTHING, _NOTHING, None)
-        # the minute histories answered at one time (_answered_at, the caller's
-        # dt object) by request: a bar's indicators often ask for the same bars
-        self._answered_at = _NOTHING
-        self._answered = {}
 
     @property
     def source(self):
@@ -116,20 +112,6 @@ class DataProxy(object):
         first minute on (built from the minutes up to ``dt``). Minute bars
         when the instrument has none up to ``dt``: VTInvalidArgument naming
         the instrument, the time and the span of its minute bars."""
-        request = _minute_request(order_book_id, bar_count, frequency, fields, adjust_type)
-        if request is not None and dt is self._answered_at:
-            found = self._answered.get(request)
-            if found is not None:
-                return found
-        out = self._history_bars(order_book_id, bar_count, frequency, fields, dt, adjust_type)
-        if request is not None and dt is not None and not out.flags.writeable:
-            # answers are read-only, so one answer serves every caller at that time
-            if dt is not self._answered_at:
-                self._answered_at, self._answered = dt, {}
-            self._answered[request] = out
-        return out
-
-    def _history_bars(self, order_book_id, bar_count, frequency, fields, dt, adjust_type):
         inst = self._source.instrument(order_book_id)
         if isinstance(bar_count, (bool, np.bool_)) or not isinstance(bar_count, (int, np.integer)) or bar_count < 1:
             raise VTInvalidArgument("bar_count must be a positive int, got {!r}".format(bar_count))
@@ -222,20 +204,6 @@ class DataProxy(object):
         """The instrument's whole daily history as a DataFrame by date: the six
         fields post-adjusted and the same six with the suffix _unadjusted."""
         return self._source.instrument(order_book_id).daily_frame()
-
-
-def _minute_request(order_book_id, bar_count, frequency, fields, adjust_type):
-    """A history request as a key of plain values, or None: for requests of
-    minute bars by a str id, an int count and names in a list (what minute
-    reads ask), the rest always takes the whole way."""
-    if type(fields) is list and type(frequency) is str and frequency[-1:] == "m" and type(bar_count) is int \
-            and type(order_book_id) is str and type(adjust_type) is str:
-        names = tuple(fields)
-        for name in names:
-            if type(name) is not str:
-                return None
-        return order_book_id, bar_count, frequency, names, adjust_type
-    return None
 
 
 def _select_kept(history, n, fields):
