@@ -316,12 +316,14 @@ def test_minute_history_from_kept_bars_is_the_history_built_afresh(source):
     later requests reuse what is kept."""
     proxy = DataProxy(source)
     rng = np.random.RandomState(7)
-    times = pd.DatetimeIndex(source.instrument(PINGAN).minute["datetime"][240 * 6:240 * 9])
+    times = list(pd.DatetimeIndex(source.instrument(PINGAN).minute["datetime"][240 * 6:240 * 9]))
     fields_choices = [None, "close", ["low", "high", "close"], ["close"], ("volume", "open"), "iterator"]
     answers = []
+    t = times[0]
     for _ in range(1500):
         oid = (PINGAN, MOUTAI)[rng.randint(2)]
-        t = times[rng.randint(len(times))]
+        if rng.randint(3):  # else the same time object again, as the reads of one bar ask
+            t = times[rng.randint(len(times))]
         n = int(rng.choice([2, 5, 7, 15, 30, 240]))
         count = int(rng.choice([1, 3, 20, 139, 5000]))
         adjust = ("none", "post")[rng.randint(2)]

@@ -127,11 +127,17 @@ class InstrumentBars(object):
         if state is None:
             group_of, firsts = self.minute_group_info(n)
             state = self._series[key] = _History(group_of, firsts, self.series("{}m".format(n), adjust_type)[1])
-        if end == state.end and (count <= state.count or len(state.bars) < state.count):
-            return state
+        if end == state.end:
+            state.asked = max(state.asked, count)
+            if count <= state.count or len(state.bars) < state.count:
+                return state
+        else:
+            # the reads of one minute ask what those of the minute before asked:
+            # built as long as the longest of them, the later ones are its tail
+            state.asked, count = count, max(count, state.asked)
         group_of, firsts, bars = state.group_of, state.firsts, state.bars_of_n
-        g = group_of[end - 1]
-        next_first = firsts[g + 1] if g + 1 < len(firsts) else len(group_of)
+        g = int(group_of[end - 1])
+        next_first = int(firsts[g + 1]) if g + 1 < len(firsts) else len(group_of)
         if next_first == end:  # the minute ends a whole bar
             out = bars[max(0, g + 1 - count):g + 1]
         else:
@@ -215,14 +221,15 @@ _RECORD = np.dtype((np.void, BAR_DTYPE.itemsize))
 class _History(object):
     """What minute_history keeps per (n, adjust_type): the grouping, the
     completed bars, the forming bars built so far (by 1-minute end index)
-    and the last answer: ``bars`` for (``end``, ``count``), and the field
-    selections made of it (``selected``: names -> structured view)."""
-    __slots__ = ("group_of", "firsts", "bars_of_n", "forming", "end", "count", "bars", "selected")
+    and the last answer: ``bars`` for (``end``, ``count``), the field
+    selections made of it (``selected``: names -> structured view), and the
+    longest count asked at ``end`` (``asked``)."""
+    __slots__ = ("group_of", "firsts", "bars_of_n", "forming", "end", "count", "asked", "bars", "selected")
 
     def __init__(self, group_of, firsts, bars_of_n):
         self.group_of, self.firsts, self.bars_of_n = group_of, firsts, bars_of_n
         self.forming = {}
-        self.end = self.count = -1
+        self.end = self.count = self.asked = -1
         self.bars = None
         self.selected = {}
 

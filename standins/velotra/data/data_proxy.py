@@ -56,6 +56,10 @@ class DataProxy(object):
         # (dt, n, answer) of the last call with an exact Timestamp: every read
         # of a bar asks with the same clock object, so a bar computes it once
         self._last_previous = (_NOTHING, _NOTHING, None)
+        # the last dt asked for bars, as datetime64, and where each instrument's
+        # 1-minute bars end at it: a bar's reads all ask at one time
+        self._bars_dt = self._bars_t = _NOTHING
+        self._minute_ends = {}
 
     @property
     def source(self):
@@ -122,7 +126,11 @@ class DataProxy(object):
             if self._clock is None:
                 raise VTInvalidArgument("history_bars needs dt outside a run")
             dt = self._clock()
-        t = as_datetime64(dt)
+        if dt is self._bars_dt:  # (dt values are immutable: the same object, the same time)
+            t = self._bars_t
+        else:
+            t = as_datetime64(dt)
+            self._bars_dt, self._bars_t, self._minute_ends = dt, t, {}
         n = int(bar_count)
         if minutes == 0:
             times, bars = inst.series("1d", adjust_type)
@@ -148,11 +156,14 @@ class DataProxy(object):
             inst.order_book_id, asked, there))
 
     def _minute_history(self, inst, n, minutes, frequency, t, adjust_type):
-        if inst.minute is None:
-            self._no_minute_bars(inst, t)
-        end = inst.minute["datetime"].searchsorted(t, side="right")  # 1-minute bars up to t
-        if end == 0:
-            self._no_minute_bars(inst, t)
+        end = self._minute_ends.get(inst.order_book_id)  # (of self._bars_t, which is t)
+        if end is None:
+            if inst.minute is None:
+                self._no_minute_bars(inst, t)
+            end = int(inst.minute["datetime"].searchsorted(t, side="right"))  # 1-minute bars up to t
+            if end == 0:
+                self._no_minute_bars(inst, t)
+            self._minute_ends[inst.order_book_id] = end
         if minutes == 1:
             return inst.series("1m", adjust_type)[1][max(0, end - n):end]
         return inst.minute_history(minutes, adjust_type, end, n)
