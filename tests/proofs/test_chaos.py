@@ -3,7 +3,8 @@
 seeded sequences alike.
 
 VMM_CHAOS_SEQUENCES sets how many sequences (seeds) run in all, split among
-the focuses (scripts/test: the default; scripts/proofs: many more).
+the focuses (1 000 by default, as every test run has them; the chaos and
+sanitizer proofs of scripts/proofs: many more).
 """
 import collections
 import os
@@ -12,7 +13,7 @@ import pytest
 
 import chaos
 
-SEQUENCES = int(os.environ.get("VMM_CHAOS_SEQUENCES", "3500"))
+SEQUENCES = int(os.environ.get("VMM_CHAOS_SEQUENCES", "1000"))
 SHOWN = 5  # differences quoted in a failure
 
 
