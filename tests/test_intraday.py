@@ -839,17 +839,21 @@ def test_an_instance_retyped_during_the_check_is_not_remembered_under_its_old_ty
                 return Plain
         return Retyping()
 
-    for _ in range(20):
-        obj = make_retyping()
-        _exec_expr(obj, {})
-        del obj
-        gc.collect()
+    gc.freeze()  # what the test session holds is left out of the collections: the classes here are not
+    try:
+        for _ in range(20):
+            obj = make_retyping()
+            _exec_expr(obj, {})
+            del obj
+            gc.collect()
 
-        class Leaf(LeafFactor):
-            pass
+            class Leaf(LeafFactor):
+                pass
 
-        leaf = Leaf("close")
-        assert _exec_expr(leaf, {leaf: 42}) == 42
+            leaf = Leaf("close")
+            assert _exec_expr(leaf, {leaf: 42}) == 42
+    finally:
+        gc.unfreeze()
 
 
 def test_a_class_given_a_lying_base_later_agrees_with_isinstance():

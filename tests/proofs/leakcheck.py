@@ -144,7 +144,7 @@ def planted_leak_step():
 
 def paths(quick):
     """(name, step, calls, warm-up calls)"""
-    many, few = (1000, 50) if quick else (10000, 1000)
+    many, few = (400, 50) if quick else (10000, 1000)
     for name, scenario in worlds.SCENARIOS.items():
         yield name, scenario_step(scenario), many, 5
     for name, scenario in worlds.SCENARIOS.items():

@@ -5,6 +5,8 @@ import sys
 
 import pytest
 
+import cli_runs
+
 STRATEGY = """
 __config__ = {"base": {"start_date": "2024-06-03", "end_date": "2024-06-28"},
               "mod": {"velotra_mod_morvex": {"enabled": False}}}
@@ -21,10 +23,7 @@ def handle_bar(context, bar_dict):
 
 
 def velotra(*args, cwd=None):
-    env = dict(os.environ, MPLBACKEND="Agg")
-    env.pop("VELOTRA_DEFAULT_STRATEGIES", None)
-    return subprocess.run([sys.executable, "-m", "velotra"] + list(args), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=300, cwd=cwd, env=env)
+    return cli_runs.velotra(*args, cwd=cwd)
 
 
 @pytest.mark.parametrize("frequency", ["1d", "1m"])

@@ -13,6 +13,8 @@ from velotra.cli import Progress
 from velotra.report import metrics
 from velotra.runner import run
 
+import cli_runs
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 TRADER = """
@@ -34,10 +36,7 @@ def handle_bar(context, bar_dict):
 
 
 def velotra_cli(*args, cwd=None):
-    env = dict(os.environ, MPLBACKEND="Agg")
-    env.pop("VELOTRA_DEFAULT_STRATEGIES", None)
-    return subprocess.run([sys.executable, "-m", "velotra"] + list(args), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=300, cwd=cwd, env=env)
+    return cli_runs.velotra(*args, cwd=cwd)
 
 
 def write(tmp_path, name, text):
