@@ -1,11 +1,11 @@
 import importlib.util
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 from fake_host import FakeHost
+
+import forked
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -41,14 +41,23 @@ class Recorder(object):
         return self._answer(*args, **kwargs) if self._answer else None
 
 
+# numpy and pandas: what nearly every run imports, and most of what its imports cost
+_FRESH = forked.Server(["numpy", "pandas"])
+
+
 @pytest.fixture
 def run_python():
-    """Runs code in a fresh interpreter (same one as the tests): its output."""
+    """Runs code in a fresh interpreter (same one as the tests): its output.
+    The interpreter is forked from one that has imported numpy and pandas
+    (tests/forked.py); fresh=True starts a new process instead, for code
+    that needs those not imported yet."""
 
-    def run(code, check=True):
-        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=300)
+    def run(code, check=True, fresh=False):
+        code = textwrap.dedent(code)
+        if fresh:
+            proc = forked.Server.new_process(os.getcwd(), dict(os.environ), {"code": code})
+        else:
+            proc = _FRESH.run(code=code)
         if check and proc.returncode != 0:
             raise AssertionError("subprocess failed ({}):\n{}\n{}".format(proc.returncode, proc.stdout, proc.stderr))
         return proc

@@ -152,7 +152,7 @@ HIDE = """
     ("numpy", "needs the factor library 'morvex', which does not import here (No module named 'numpy')"),
 ])
 def test_api_without_the_host_or_the_library_says_what_is_missing(run_python, hidden, said):
-    proc = run_python(HIDE.format(hidden), check=False)
+    proc = run_python(HIDE.format(hidden), check=False, fresh=True)  # numpy not imported yet
     assert proc.returncode == 1
     last = proc.stderr.splitlines()[-1]
     assert last.startswith("ImportError: velotra_mod_morvex.api " + said)

@@ -1,7 +1,5 @@
 """The host's command line: summaries, charts, progress, and plain error messages."""
 import os
-import subprocess
-import sys
 
 import pytest
 
