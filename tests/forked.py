@@ -69,6 +69,14 @@ for line in sys.stdin:
 """
 
 
+# Set by pytest for each test (the test's name): no interpreter reads it at start.
+PER_TEST = ("PYTEST_CURRENT_TEST",)
+
+
+def read_at_start(env):
+    return {key: value for key, value in env.items() if key not in PER_TEST}
+
+
 # The allocators an interpreter runs with, as it names them itself
 # (Objects/obmalloc.c, _PyMem_GetCurrentAllocatorName, 3.8).
 ALLOCATORS = "import _testcapi; print(_testcapi.pymem_getallocatorsname())"
@@ -128,7 +136,7 @@ class Server(object):
         for request in requests:
             request["cwd"] = os.path.abspath(request.pop("cwd", None) or os.getcwd())
             request["env"] = dict(request.pop("env", None) or os.environ)
-        if any(r["env"] != self.env for r in requests) or not self.forks():
+        if any(read_at_start(r["env"]) != read_at_start(self.env) for r in requests) or not self.forks():
             with concurrent.futures.ThreadPoolExecutor(self.limit) as pool:
                 return list(pool.map(lambda r: self.new_process(r.pop("cwd"), r.pop("env"), r), requests))
         if self._proc is None or self._proc.poll() is not None:
