@@ -2,10 +2,11 @@
 
 A Server is one interpreter (started at its first use, ended with the test
 session or by close) that has imported what its runs would import first
-anyway. Each run (run_all: several, side by side) is a child forked from it: it starts where a new process would have got after
-those imports, with its own working directory, environment, stdout and stderr
-(files, as a new process's pipes: not a terminal), and exits as the
-interpreter exits, finalization included (SystemExit and an uncaught
+anyway. Each run (run_all: several, side by side) is a child forked from it:
+it starts where a new process would have got after those imports, with its
+own working directory, environment, stdin (empty), stdout and stderr (files,
+as a new process's pipes: not a terminal), and exits as the interpreter
+exits, finalization included (SystemExit and an uncaught
 exception are handled by the interpreter itself, a crash is a signal). What
 is read when a process starts (PYTHONMALLOC, ASAN_OPTIONS, ...) is the
 server's: a run with another environment takes a new process, and so does
@@ -100,7 +101,7 @@ class Server(object):
         the allocator in use (PyInterpreterState_Delete). Under the debug
         hooks (PYTHONMALLOC=debug, malloc_debug, pymalloc_debug, -X dev,
         PYTHONDEVMODE, a debug build) that free finds no debug header and the
-        child dies, mostly of SIGBUS, after its code ran: bpo-42540, 3.7 and
+        child dies (SIGBUS, here) after its code ran: bpo-42540; 3.7 and
         3.9-3.13 are clean. So on 3.8 a run forks only when the server's
         interpreter, started with the server's environment, says it runs
         without the hooks; one that cannot say is taken to have them.
@@ -166,6 +167,6 @@ class Server(object):
             argv = ["-m", request["module"]] + request["args"]
         else:
             argv = ["-c", request["code"]]
-        proc = subprocess.run([sys.executable] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=300, cwd=cwd, env=env)
+        proc = subprocess.run([sys.executable] + argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, timeout=300, cwd=cwd, env=env)
         return Completed(proc.returncode, proc.stdout, proc.stderr)
