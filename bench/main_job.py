@@ -96,9 +96,10 @@ def environments(wanted):
             raise SystemExit("--python: no interpreter {!r} (py37, py311, py312, ...)".format(tag))
     tags = [t for t in wanted if os.path.exists(os.path.join(ROOT, "requirements", t + ".txt"))]
     others = ["{}.{}".format(t[2], t[3:]) for t in wanted if t not in tags]
+    env = dict(os.environ, SETUP_TAGS=" ".join(tags), SETUP_OTHERS=" ".join(others))
+    env.pop("VMM_READY_VENVS", None)  # set up here, whoever started us
     proc = subprocess.run(["bash", os.path.join(ROOT, "scripts", "setup-env")], stdout=subprocess.PIPE,
-                          universal_newlines=True,
-                          env=dict(os.environ, SETUP_TAGS=" ".join(tags), SETUP_OTHERS=" ".join(others)))
+                          universal_newlines=True, env=env)
     if proc.returncode:
         raise SystemExit("scripts/setup-env failed (exit {})".format(proc.returncode))
     found = {}
