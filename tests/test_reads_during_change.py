@@ -14,7 +14,6 @@ import ast
 import functools
 import gc
 import os
-import subprocess
 import sys
 import types
 import weakref
@@ -25,6 +24,7 @@ from velotra.const import EXECUTION_PHASE
 from velotra.execution_context import ExecutionContext
 
 import fake_host
+import forked
 from conftest import load_reference
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -492,57 +492,38 @@ TREE_SCENARIOS = {
 }
 
 
-# Runs every scenario of a table, each in a child forked from an interpreter
-# that has done only the imports: as fresh as a new process for the
-# scenario, without paying the imports once per scenario. A child that
-# crashes leaves its scenario without an outcome, and the others as they are.
-RUN_TABLE = """
-import os, sys
-sys.path.insert(0, {here!r})
-import test_reads_during_change as t
-table, outcomes = getattr(t, {table!r}), {{}}
-getattr(t, {module!r})()  # the module under test imported once, before the children
-for name in sorted(table):
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        try:
-            text, code = "ok " + repr(table[name](getattr(t, {module!r})())), 0
-        except BaseException:
-            import traceback
-            text, code = "failed: " + traceback.format_exc(), 1
-        with os.fdopen(w, "w") as out:
-            out.write(text)
-        os._exit(code)
-    os.close(w)
-    with os.fdopen(r) as answer:
-        text = answer.read()
-    _, status = os.waitpid(pid, 0)
-    outcomes[name] = text if status == 0 or text.startswith("failed") else "died (wait status %d)" % status
-print(repr(outcomes))
-"""
+@functools.lru_cache(maxsize=None)
+def scenario_server(module):
+    """Runs scenarios on `module` ("native_decks", "native_intraday" or
+    "load_reference"), each in a child forked from an interpreter that has
+    imported this file and the module (tests/forked.py): as fresh as a new
+    process, ending as one ends, under the debug allocator, and every run with
+    the same string hashes, which decide how dicts are probed."""
+    env = dict(os.environ, PYTHONMALLOC=os.environ.get("PYTHONMALLOC") or "debug", PYTHONHASHSEED="17")
+    warm = "import sys; sys.path.insert(0, {!r}); import test_reads_during_change as t; t.{}()".format(HERE, module)
+    return forked.Server([], warm=warm, env=env)
+
+
+SCENARIO = "import test_reads_during_change as t; print(repr(t.{}[{!r}](t.{}())))"
 
 
 @functools.lru_cache(maxsize=None)
 def table_outcomes(table, module):
-    """{scenario name: "ok " + repr(outcome), or what went wrong} of every
-    scenario of `table` run on `module` ("native_decks", "native_intraday" or
-    "load_reference"), under the debug allocator; every run gets the same
-    string hashes, which decide how dicts are probed."""
-    env = dict(os.environ, PYTHONMALLOC=os.environ.get("PYTHONMALLOC") or "debug", PYTHONHASHSEED="17")
-    proc = subprocess.run([sys.executable, "-c", RUN_TABLE.format(here=HERE, table=table, module=module)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=900,
-                          env=env, cwd=HERE)
-    assert proc.returncode == 0, "the {} run failed ({}):\n{}".format(module, proc.returncode, proc.stderr[-3000:])
-    return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
+    """{scenario name: Completed} of every scenario of `table` run on
+    `module`, side by side (a child that crashes leaves the others as they
+    are)."""
+    server = scenario_server(module)
+    names = sorted(getattr(sys.modules[__name__], table))
+    runs = server.run_all([dict(code=SCENARIO.format(table, name, module), cwd=HERE, env=server.env) for name in names])
+    return dict(zip(names, runs))
 
 
 def in_subprocess(table, name, module):
     """The outcome of one scenario run on `module` in a fresh interpreter."""
-    text = table_outcomes(table, module)[name]
-    assert text.startswith("ok "), "the {} run of {!r} {}".format(module, name, text[-3000:])
-    return ast.literal_eval(text[3:])
+    proc = table_outcomes(table, module)[name]
+    assert proc.returncode == 0, "the {} run of {!r} failed ({}):\n{}".format(
+        module, name, proc.returncode, proc.stderr[-3000:])
+    return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.parametrize("name", sorted(DECK_SCENARIOS))
