@@ -43,7 +43,7 @@ def check_minute_frequencies(env):
             raise _refusal("indicator {!r} has freq {!r}, which no bar can answer: minute bars are \"<N>m\" "
                            "with N from 1 to 240".format(name, str(freq)))
         if len(data.minute_calendar) == 0:
-            raise _refusal("indicator {!r} has freq {!r}, but {} hold no minute bars".format(
+            raise _refusal("indicator {!r} has freq {!r}, but there are no minute bars in {}".format(
                 name, str(freq), data.description))
 
 

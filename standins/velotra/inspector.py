@@ -113,7 +113,7 @@ def inspect(expressions, order_book_ids, freq="1d", start=None, end=None, data=N
     minute = freq != "1d"
     calendar = data.minute_calendar if minute else data.calendar
     if minute and not len(calendar):
-        raise VTConfigError("--freq {}: {} hold no minute bars".format(freq, data.description))
+        raise VTConfigError("--freq {}: there are no minute bars in {}".format(freq, data.description))
     first_day, last_day = _range(calendar, data.calendar, parse_date(start, "--start"), parse_date(end, "--end"),
                                  minute)
 
