@@ -239,9 +239,10 @@ def text(inspection):
     lines = [head, "{:<16}  ".format("time") + "  ".join(label.rjust(w) for label, w in zip(labels, widths))]
     values = ins.table.values
     reasons = ins.reasons.values
+    several = len(labels) > 1
     for i, t in enumerate(index):
         cells = "  ".join(_cell(v).rjust(w) for v, w in zip(values[i], widths))
-        why = sorted(set(r for r in reasons[i] if r))
+        why = ["{}: {}".format(label, r) if several else r for label, r in zip(labels, reasons[i]) if r]
         lines.append("{:<16}  {}{}".format(t.strftime(fmt), cells, "  ({})".format("; ".join(why)) if why else ""))
     return "\n".join(lines)
 
@@ -380,7 +381,6 @@ def main(args):
     from .runner import load_data
     from .utils.exception import VTException
 
-    started = time.time()
     order_book_ids = list(args.strategies)
     try:
         if not order_book_ids:
@@ -389,6 +389,7 @@ def main(args):
         if files:
             raise VTConfigError("--show reads instruments, not strategy files ({})".format(", ".join(files)))
         data = load_data(args.data, args.price_limits) if args.data else None
+        started = time.time()
         ins = inspect(args.show, order_book_ids, freq=args.freq or "1d", start=args.start, end=args.end,
                       data=data)
     except VTConfigError as exc:

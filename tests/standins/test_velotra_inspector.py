@@ -186,7 +186,9 @@ def test_several_expressions_and_instruments_are_columns_and_nans_are_marked(tmp
     lines = proc.stdout.splitlines()
     assert lines[1].split() == ["time", "600000.XSHG", "MA(CLOSE,", "3)", "600000.XSHG", "CLOSE",
                                 "600001.XSHG", "MA(CLOSE,", "3)", "600001.XSHG", "CLOSE"]
-    assert lines[2].startswith("2024-03-05") and lines[2].endswith("(no bar on 2024-03-04; warm-up)")
+    assert lines[2].startswith("2024-03-05") and lines[2].endswith(
+        "(600000.XSHG MA(CLOSE, 3): warm-up; 600001.XSHG MA(CLOSE, 3): no bar on 2024-03-04; "
+        "600001.XSHG CLOSE: no bar on 2024-03-04)")
     assert not list((tmp_path / "o").glob("*.png"))
 
 
