@@ -45,7 +45,8 @@ def warm(repeat, folder):
             whole.append(t2 - t0)
         median = statistics.median(whole)
         missed |= median > TARGET
-        print("inspector warm  {:<42} {:>5} rows  read {:.3f} s  read+table+csv+chart {:.3f} s  (median of {}){}".format(
+        line = "inspector warm  {:<42} {:>5} rows  read {:.3f} s  read+table+csv+chart {:.3f} s  (median of {}){}"
+        print(line.format(
             name, len(ins.table), statistics.median(read), median, repeat, "  MISSED" if median > TARGET else ""))
     return missed
 

@@ -175,11 +175,11 @@ def parser(prog=None):
         "reads) and exits: daily bars, minute bars for the last days, corporate actions, suspensions, listings "
         "and delistings.")
     gen.add_argument("--generate", metavar="DIR", help="the folder to write (must not hold a daily/ folder yet)")
-    gen.add_argument("--instruments", metavar="N", type=int, default=20, help="instruments (default 20)")
-    gen.add_argument("--days", metavar="D", type=int, default=500, help="trading days of daily bars (default 500)")
-    gen.add_argument("--minute-days", metavar="M", type=int, default=10,
+    gen.add_argument("--instruments", metavar="N", type=int, help="instruments (default 20)")
+    gen.add_argument("--days", metavar="D", type=int, help="trading days of daily bars (default 500)")
+    gen.add_argument("--minute-days", metavar="M", type=int,
                      help="the last M trading days also get 1-minute bars (default 10; 0: none)")
-    gen.add_argument("--seed", metavar="S", type=int, default=1, help="the seed: the same seed, the same data")
+    gen.add_argument("--seed", metavar="S", type=int, help="the seed: the same seed, the same data (default 1)")
     return p
 
 
@@ -205,10 +205,15 @@ def main(argv=None, prog=None):
         from .generate import main as generate_main
         return generate_main(args)
     if args.show:
+        if args.strategies == _default_strategies():
+            args.strategies = []  # a wrapper's default strategies are not instruments
         from .inspector import main as show_main
         return show_main(args)
     if args.freq is not None:
         parser(prog).error("--freq is the inspector's (with --show); a run's bars are --frequency")
+    for option in ("instruments", "days", "minute_days", "seed"):
+        if getattr(args, option) is not None:
+            parser(prog).error("--{} goes with --generate DIR".format(option.replace("_", "-")))
     if not args.strategies:
         parser(prog).error("no strategy file given")
     return _run_all(args)

@@ -8,6 +8,7 @@ import sys
 import time
 
 EXIT_NOTHING = 2   # bad options: nothing was written
+DEFAULTS = {"instruments": 20, "days": 500, "minute_days": 10, "seed": 1}
 
 
 def write(folder, instruments, days, minute_days, seed):
@@ -31,8 +32,10 @@ def main(args):
     """The command line's --generate (options of velotra.cli); returns the exit status."""
     from .utils.exception import VTException
     started = time.time()
+    given = {k: getattr(args, k, None) for k in DEFAULTS}
+    options = {k: default if given[k] is None else given[k] for k, default in DEFAULTS.items()}
     try:
-        source = write(args.generate, args.instruments, args.days, args.minute_days, args.seed)
+        source = write(args.generate, **options)
     except (VTException, ValueError, OSError) as exc:
         sys.stderr.write("error: --generate: {}\n".format(exc))
         return EXIT_NOTHING

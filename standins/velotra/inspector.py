@@ -379,7 +379,7 @@ def main(args):
 
     from .report import error_text
     from .runner import load_data
-    from .utils.exception import VTException
+    from .utils.exception import VTDataError, VTException
 
     order_book_ids = list(args.strategies)
     try:
@@ -392,15 +392,13 @@ def main(args):
         started = time.time()
         ins = inspect(args.show, order_book_ids, freq=args.freq or "1d", start=args.start, end=args.end,
                       data=data)
-    except VTConfigError as exc:
+    except (VTConfigError, VTDataError) as exc:
         sys.stderr.write("error: {}\n".format(exc))
         return EXIT_NOTHING
-    except VTException as exc:
-        sys.stderr.write("error: --show: {}\n".format(error_text(exc) if type(exc).__name__ != "VTDataError"
-                                                       else exc))
-        return EXIT_FAILED if type(exc).__name__ != "VTDataError" else EXIT_NOTHING
     except Exception as exc:  # the expression's own error, as a strategy's init would raise it
-        sys.stderr.write("error: --show: {}\n".format(error_text(exc)))
+        # (the host's own messages are written for strategy authors as they are; others name their type)
+        sys.stderr.write("error: --show: {}\n".format(
+            error_text(exc, with_type=not isinstance(exc, VTException))))
         return EXIT_FAILED
     read = time.time() - started
     lines = [text(ins), "  table: {}".format(write_csv(ins, args.out))]

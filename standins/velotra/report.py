@@ -281,9 +281,13 @@ def _timing(result):
     return text
 
 
-def error_text(exc):
-    """``Type: message`` of an exception, its notes (PEP 678) in brackets after it."""
-    message = "{}: {}".format(type(exc).__name__, exc) if str(exc) else type(exc).__name__
+def error_text(exc, with_type=True):
+    """``Type: message`` of an exception (``with_type`` False: the message
+    alone), its notes (PEP 678) in brackets after it."""
+    if not with_type:
+        message = str(exc)
+    else:
+        message = "{}: {}".format(type(exc).__name__, exc) if str(exc) else type(exc).__name__
     notes = getattr(exc, "__notes__", None)
     if isinstance(notes, list):
         message += "".join(" ({})".format(" ".join(str(n).split())) for n in notes)

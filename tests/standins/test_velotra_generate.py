@@ -117,6 +117,12 @@ def test_bad_generate_options_are_one_line(tmp_path, options, message):
     assert not (tmp_path / "x").exists()
 
 
+def test_generate_options_without_generate_are_refused(tmp_path):
+    proc = cli_runs.velotra("examples/daily_ma_macd.py", "--instruments", "5")
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[-1].endswith("error: --instruments goes with --generate DIR")
+
+
 def test_generate_does_not_write_over_bars(tmp_path):
     path, _ = generated(tmp_path, "bars", "--instruments", "3", "--days", "30", "--seed", "1")
     before = tree(path)

@@ -195,9 +195,11 @@ def test_several_expressions_and_instruments_are_columns_and_nans_are_marked(tmp
 @pytest.mark.parametrize("args, status, message", [
     (["--show", "MAA(CLOSE, 5)", "000001.XSHE"], 1, "error: --show: NameError: name 'MAA' is not defined"),
     (["--show", "MA(CLOSE, 5)", "000001.XSHE", "--freq", "1h"], 1,
-     'error: --show: VTInvalidArgument: freq: invalid value, use 1d or 1m (a minute frequency is "<N>m", as "15m" '
+     'error: --show: freq: invalid value, use 1d or 1m (a minute frequency is "<N>m", as "15m" '
      '(an hour is "60m", not "1h"); a day is "1d")'),
     (["--show", "CLOSE"], 2, "error: --show needs an instrument"),
+    (["--show", "CLOSE", "000001.XSHE", "--data", "/nonexistent/bars"], 2,
+     "error: data folder /nonexistent/bars does not exist"),
     (["--show", "CLOSE", "601318.XSHG"], 2, "error: 601318.XSHG is not an instrument of the embedded data"),
     (["--show", "CLOSE", "examples/daily_ma_macd.py"], 2, "error: --show reads instruments, not strategy files"),
     (["--freq", "5m", "examples/daily_ma_macd.py"], 2, "--freq is the inspector's (with --show)"),
@@ -229,7 +231,8 @@ def test_file_names_from_expressions_are_safe(tmp_path, expressions):
 
 def test_different_requests_get_different_files():
     stems = [file_stem(_Request(e, ids, f)) for e, ids, f in [
-        (["MA(C,5)"], ["000001.XSHE"], "1d"), (["MA(C_5)"], ["000001.XSHE"], "1d"), (["MA(C,5)"], ["000001.XSHE"], "5m"),
+        (["MA(C,5)"], ["000001.XSHE"], "1d"), (["MA(C_5)"], ["000001.XSHE"], "1d"),
+        (["MA(C,5)"], ["000001.XSHE"], "5m"),
         (["MA(C,5)"], ["600000.XSHG"], "1d"), (["MA(C,5)", "CLOSE"], ["000001.XSHE"], "1d"),
         (["X" * 200 + "a"], ["000001.XSHE"], "1d"), (["X" * 200 + "b"], ["000001.XSHE"], "1d")]]
     assert len(set(stems)) == len(stems)
