@@ -146,6 +146,8 @@ def benchmark_values(result, order_book_id=None):
     if oid is None and "benchmark" in result.config.extra.to_dict():
         return None
     days = result.portfolio_values.index
+    if not len(days):  # a run that failed on its first day
+        return None
     ids = [oid] if oid is not None else result.data.order_book_ids
     closes = pd.DataFrame({i: _post_closes(result, i, days) for i in ids})
     if oid is not None:  # one instrument: from its first close in the run

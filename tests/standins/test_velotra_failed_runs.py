@@ -93,3 +93,17 @@ def test_a_run_that_fails_before_its_first_bar_writes_nothing_but_its_error(tmp_
     result = run(str(path), config={"base": {"start_date": "2024-06-03"}}, keep_failed=True)
     assert result.failed and len(result.portfolio_values) == 0 and result.last_bar is None
     assert "no trading day was completed" in summary(result)
+
+
+def test_a_run_that_fails_on_its_first_bar_keeps_that_bar_s_order(tmp_path):
+    path = tmp_path / "first.py"
+    path.write_text("def handle_bar(context, bar_dict):\n    order_shares('000001.XSHE', 100)\n    1 / 0\n")
+    out = tmp_path / "out"
+    proc = cli_runs.velotra(str(path), "--start", "2024-06-03", "--out", str(out))
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines() == [
+        "error: {}:3 in handle_bar (at 2024-06-03 15:00:00): ZeroDivisionError: division by zero".format(path)]
+    assert pd.read_csv(str(out / "first" / "trades.csv"))["quantity"].tolist() == [100]
+    assert pd.read_csv(str(out / "first" / "portfolio.csv")).empty
+    assert "no trading day was completed" in proc.stdout and "trades 1, rejected orders 0" in proc.stdout
+    assert not (out / "first.png").exists()  # no completed day to draw
