@@ -35,16 +35,19 @@ def check_minute_frequencies(env):
     can answer."""
     data = env.data_proxy.source
     for name, _, freq in registered_indicators(getattr(env, "mods", ())):
-        if not isinstance(freq, str) or freq == "1d" or not freq.endswith("m"):
-            continue  # daily, or something the plug-in itself refused
+        if not isinstance(freq, str):
+            continue  # nothing the plug-in registers
+        text = str.__str__(freq)  # the characters themselves, whatever a str subclass's methods say
+        if text == "1d" or not text.endswith("m"):
+            continue
         try:
-            parse_frequency(str(freq))
+            parse_frequency(text)
         except VTInvalidArgument:
             raise _refusal("indicator {!r} has freq {!r}, which no bar can answer: minute bars are \"<N>m\" "
-                           "with N from 1 to 240".format(name, str(freq)))
+                           "with N from 1 to 240".format(name, text)) from None
         if len(data.minute_calendar) == 0:
             raise _refusal("indicator {!r} has freq {!r}, but there are no minute bars in {}".format(
-                name, str(freq), data.description))
+                name, text, data.description))
 
 
 def _refusal(message):

@@ -66,3 +66,13 @@ def test_the_command_line_names_the_indicator_and_the_hint(tmp_path):
     assert proc.stderr.splitlines() == [
         "error: {} (at 2024-06-12 09:00:00): indicator 'range' has freq '015m', which no bar can answer: minute "
         "bars are \"<N>m\" with N from 1 to 240 ({})".format(path, FREQUENCY_HINT)]
+
+
+def test_a_str_subclass_is_judged_by_its_characters():
+    source = NEVER_READ.replace("freq={freq!r}", "freq=Sneaky('0m')").replace(
+        "def init(context):", "class Sneaky(str):\n    def endswith(self, suffix):\n        return False\n"
+                              "    def __eq__(self, other):\n        return True\n    __hash__ = str.__hash__\n\n"
+                              "def init(context):")
+    with pytest.raises(VTInvalidArgument) as caught:
+        run(source=source, config={"base": {"start_date": "2024-06-12", "end_date": "2024-06-14"}})
+    assert str(caught.value).startswith("indicator 'range' has freq '0m', which no bar can answer")
