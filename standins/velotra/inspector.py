@@ -41,7 +41,7 @@ UNDEFINED = "undefined"
 # the strategy that registers and reads the expressions; the inspector fills
 # in only literals (repr of str, list and dict), never text of its own as code
 _STRATEGY = '''
-import math
+_NAMESPACE = dict(globals())  # first: the names a strategy file starts with, and only those
 
 _REQUESTS = {requests!r}
 _FREQ = {freq!r}
@@ -51,7 +51,7 @@ _FIRST_MINUTE = {first_minute!r}
 def init(context):
     context.inspected = []
     for name, text in _REQUESTS:
-        reg_indicator(name, eval(compile(text, "<--show>", "eval"), globals()), freq=_FREQ)
+        reg_indicator(name, eval(compile(text, "<--show>", "eval"), dict(_NAMESPACE)), freq=_FREQ)
 
 
 def handle_bar(context, bar_dict):
@@ -61,7 +61,7 @@ def handle_bar(context, bar_dict):
     for oid, name in _CELLS:
         first = _FIRST_MINUTE.get(oid, "")
         if first is None or stamp < first:
-            row.append(math.nan)  # no minute bar of it up to now: nothing a strategy could read
+            row.append(float("nan"))  # no minute bar of it up to now: nothing a strategy could read
         else:
             row.append(get_indicator(oid, name))
     context.inspected.append(row)

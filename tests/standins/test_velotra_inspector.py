@@ -75,6 +75,7 @@ def test_a_minute_row_is_each_minute_and_a_daily_one_each_day():
     ("MA(CLOSE, 5)", "1h"),              # the plug-in's refusal, with its hint
     ("MA(CLOSE, 5)", "0m"),              # the host's, with the same hint
     ("FIX(CLOSE)", "5m"),                # a minute factor the plug-in refuses
+    ("MA(CLOSE, 5) + _FREQ", "1d"),      # the inspector's own names are not a strategy's
 ])
 def test_the_inspector_refuses_what_a_strategy_is_refused(expression, freq):
     source = "def init(context):\n    reg_indicator('x', {}, freq={!r})\n".format(expression, freq)

@@ -61,7 +61,8 @@ def test_all_instruments_lists_the_data_in_init(tmp_path):
 @pytest.mark.parametrize("how", ["runner data", "runner config", "command line", "embedded"])
 def test_run_info_data_dir_is_the_folder_the_bars_come_from(tmp_path, how):
     path = folder(tmp_path / "bars") if how != "embedded" else None
-    source = ASKS_IN_INIT + "def after_trading(context):\n    print('data_dir', context.run_info.data_dir)\n"
+    source = ("def init(context):\n    context.folder = context.run_info.data_dir\n"
+              "def after_trading(context):\n    print('data_dir', context.run_info.data_dir)\n")
     base = {"start_date": "2024-03-07" if path else "2024-06-28"}
     if how == "command line" or how == "embedded":
         strategy = tmp_path / "s.py"
