@@ -12,11 +12,11 @@ from collections import OrderedDict
 from typing import Any, Optional
 
 from .strategy_api import (  # noqa: F401  (the strategy API, for the line above)
-    get_position, get_previous_trading_date, get_sellable, get_trading_dates, history_bars, is_suspended,
-    order_shares, order_target_percent, order_target_value, plot)
+    all_instruments, get_position, get_previous_trading_date, get_sellable, get_trading_dates, history_bars,
+    is_suspended, order_shares, order_target_percent, order_target_value, plot)
 
 __all__ = ["order_shares", "order_target_value", "order_target_percent", "history_bars", "is_suspended", "plot",
-           "get_position", "get_sellable", "get_previous_trading_date", "get_trading_dates"]
+           "get_position", "get_sellable", "get_previous_trading_date", "get_trading_dates", "all_instruments"]
 
 # name -> object, in order of publication; a strategy's namespace is filled from it
 _exported = OrderedDict()  # type: OrderedDict[str, Any]

@@ -159,6 +159,27 @@ def parser(prog=None):
                         "limits load (base.price_limits False)")
     p.add_argument("--traceback", action="store_true", help="show the whole traceback of a failing strategy")
     p.add_argument("--export-data", metavar="DIR", help="write the embedded data as CSV files into DIR and exit")
+    show = p.add_argument_group(
+        "indicator inspector", "--show EXPR ORDER_BOOK_ID [ORDER_BOOK_ID ...]: the values of an expression at every "
+        "bar, read as a strategy reads them (registered in init, get_indicator at each bar); prints the table, "
+        "writes it as OUT/show-<name>.csv and draws OUT/show-<name>.png (the price, the values under it, NaN rows "
+        "marked with their reason). The positional arguments are instruments then.")
+    show.add_argument("--show", metavar="EXPR", action="append",
+                      help="an expression as given to reg_indicator, e.g. 'KDJ(line=\"K\")' or 'MA(CLOSE, 5)'; "
+                           "repeat for more columns")
+    show.add_argument("--freq", metavar="FREQ",
+                      help="the expressions' frequency as reg_indicator takes it: 1d (default; read each trading "
+                           "day, the value as of the day before) or <N>m (read at each minute bar)")
+    gen = p.add_argument_group(
+        "generated data", "--generate DIR: writes a data folder of seeded, generated bars (the layout --data "
+        "reads) and exits: daily bars, minute bars for the last days, corporate actions, suspensions, listings "
+        "and delistings.")
+    gen.add_argument("--generate", metavar="DIR", help="the folder to write (must not hold a daily/ folder yet)")
+    gen.add_argument("--instruments", metavar="N", type=int, help="instruments (default 20)")
+    gen.add_argument("--days", metavar="D", type=int, help="trading days of daily bars (default 500)")
+    gen.add_argument("--minute-days", metavar="M", type=int,
+                     help="the last M trading days also get 1-minute bars (default 10; 0: none)")
+    gen.add_argument("--seed", metavar="S", type=int, help="the seed: the same seed, the same data (default 1)")
     return p
 
 
@@ -180,6 +201,19 @@ def main(argv=None, prog=None):
             return EXIT_NOTHING
         print("wrote the embedded data to {}".format(args.export_data))
         return 0
+    if args.generate:
+        from .generate import main as generate_main
+        return generate_main(args)
+    if args.show:
+        if args.strategies == _default_strategies():
+            args.strategies = []  # a wrapper's default strategies are not instruments
+        from .inspector import main as show_main
+        return show_main(args)
+    if args.freq is not None:
+        parser(prog).error("--freq is the inspector's (with --show); a run's bars are --frequency")
+    for option in ("instruments", "days", "minute_days", "seed"):
+        if getattr(args, option) is not None:
+            parser(prog).error("--{} goes with --generate DIR".format(option.replace("_", "-")))
     if not args.strategies:
         parser(prog).error("no strategy file given")
     return _run_all(args)
@@ -275,17 +309,21 @@ def _run_one(path, config, data, args):
         from . import report
         from .runner import run
         with progress.output():
-            result = run(path, config=config, data=data, progress=progress)
+            result = run(path, config=config, data=data, progress=progress, keep_failed=True)
     except Exception as exc:
         progress.close(keep=False)
         _report_failure(path, exc, args.traceback)
         return False
+    if result.failed:
+        _report_failure(path, result.error, args.traceback)
+        if not _did_something(result):
+            return False
     try:
         text = report.summary(result)
         folder = os.path.join(args.out, name)
         report.write_tables(result, folder)
         text += "\n  tables: {}".format(os.path.join(folder, "{trades,orders,portfolio,positions}.csv"))
-        if args.chart != "none":
+        if args.chart != "none" and len(result.portfolio_values):
             chart_path = os.path.join(args.out, name + ".png")
             report.chart(result, chart_path)
             text += "\n  chart: {}".format(chart_path)
@@ -297,7 +335,12 @@ def _run_one(path, config, data, args):
         _report_failure(path, exc, args.traceback, doing="writing the report")
         return False
     print(text + "\n", flush=True)
-    return True
+    return not result.failed
+
+
+def _did_something(result):
+    # a run that failed before its first bar (in init, say) has nothing to report beyond its error line
+    return bool(len(result.portfolio_values) or result.orders or result.plots or result.last_bar is not None)
 
 
 def _report_failure(path, exc, full, doing=None):

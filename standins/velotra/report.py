@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from .const import RUN_TYPE
+from .data.source import is_index
 
 RUN_TYPE_NAMES = {RUN_TYPE.BACKTEST: "backtest", RUN_TYPE.PAPER_TRADING: "paper trading",
                   RUN_TYPE.LIVE_TRADING: "live trading"}
@@ -133,13 +134,6 @@ def benchmark_instrument(result):
     return indexes[0] if indexes else None
 
 
-def is_index(order_book_id):
-    """Whether ``order_book_id`` is an index code: 000xxx on Shanghai (000300.XSHG), 399xxx on Shenzhen."""
-    code, _, exchange = str(order_book_id).partition(".")
-    return len(code) == 6 and code.isdigit() and ((exchange == "XSHG" and code[:3] == "000")
-                                                  or (exchange == "XSHE" and code[:3] == "399"))
-
-
 def benchmark_values(result, order_book_id=None):
     """The benchmark's value after each day's close, from the starting cash at
     the first day's close, dividends reinvested (post-adjusted closes), no
@@ -152,6 +146,8 @@ def benchmark_values(result, order_book_id=None):
     if oid is None and "benchmark" in result.config.extra.to_dict():
         return None
     days = result.portfolio_values.index
+    if not len(days):  # a run that failed on its first day
+        return None
     ids = [oid] if oid is not None else result.data.order_book_ids
     closes = pd.DataFrame({i: _post_closes(result, i, days) for i in ids})
     if oid is not None:  # one instrument: from its first close in the run
@@ -222,11 +218,22 @@ def summary(result, readings=3, last_trades=3):
     values = result.portfolio_values
     time_fmt = "%Y-%m-%d" if result.frequency == "1d" else "%Y-%m-%d %H:%M"
     buys = sum(1 for t in result.trades if t.side == "BUY")
-    m = run_metrics(result)
     lines = [
-        "{} ({}, {} bars, {} .. {}, {} trading days, {:.1f} s)".format(
+        "{} ({}, {} bars, {} .. {}, {} trading days, {})".format(
             result.name, RUN_TYPE_NAMES.get(result.run_type, result.run_type), result.frequency,
-            result.start_date.date(), result.end_date.date(), len(values), result.elapsed),
+            result.start_date.date(), result.end_date.date() if result.end_date is not None else "-",
+            len(values), _timing(result)),
+    ]
+    if getattr(result, "error", None) is not None:
+        lines.append("  FAILED at {}: {}; {}".format(
+            result.failed_at, error_text(result.error),
+            "the figures cover the {} trading day(s) completed before it".format(len(values)) if len(values)
+            else "no trading day was completed"))
+    if not len(values):
+        lines.append("  trades {}, rejected orders {}".format(len(result.trades), len(result.rejected_orders)))
+        return "\n".join(lines)
+    m = run_metrics(result)
+    lines += [
         "  final value {:,.2f} from {:,.2f} ({:+.2%})".format(
             result.final_value, result.starting_cash, result.total_return),
         "  annualised return {}, volatility {}, Sharpe ratio {}{}".format(
@@ -265,6 +272,28 @@ def summary(result, readings=3, last_trades=3):
             lines.append("    {:<16}  ".format(t.strftime(time_fmt)) + "  ".join(
                 _number(row[n]).rjust(w) for n, w in zip(names, widths)))
     return "\n".join(lines)
+
+
+def _timing(result):
+    """The run's time, and the data's loading time when known (shared by the runs on the same data)."""
+    text = "run {:.1f} s".format(result.elapsed)
+    loaded = getattr(result, "load_seconds", None)
+    if loaded is not None:
+        text += ", data loaded in {:.1f} s".format(loaded)
+    return text
+
+
+def error_text(exc, with_type=True):
+    """``Type: message`` of an exception (``with_type`` False: the message
+    alone), its notes (PEP 678) in brackets after it."""
+    if not with_type:
+        message = str(exc)
+    else:
+        message = "{}: {}".format(type(exc).__name__, exc) if str(exc) else type(exc).__name__
+    notes = getattr(exc, "__notes__", None)
+    if isinstance(notes, list):
+        message += "".join(" ({})".format(" ".join(str(n).split())) for n in notes)
+    return message
 
 
 def _percent(value):
@@ -367,12 +396,13 @@ def figure(result, adjust_type=None, order_book_id=None):
     minute = result.frequency == "1m"
     prices = _price_series(result, oid, adjust)
     times = prices.index
-    x = np.arange(len(times)) if minute else times
+    x = np.arange(len(times))  # by session: no gap for a night, a weekend, a holiday or a lunch break
 
     def place(stamps):
-        """x positions of times (minute charts skip nights and lunch breaks)."""
+        """x positions of times: the bar each falls in (a daily chart's: its day's)."""
+        stamps = pd.DatetimeIndex(stamps)
         if not minute:
-            return stamps
+            stamps = stamps.normalize()
         return np.clip(times.searchsorted(stamps, side="right") - 1, 0, len(times) - 1)
 
     panels = [p.panel for p in plots.values() if p.panel != "price"]
@@ -423,7 +453,7 @@ def figure(result, adjust_type=None, order_book_id=None):
         xs = np.r_[0, place(values.index + pd.Timedelta(hours=15))]
         ys = np.r_[result.starting_cash, values.values]
     else:
-        xs, ys = values.index, values.values
+        xs, ys = place(values.index), values.values
     ax.plot(xs, ys, color="#2ca02c", lw=1.3, marker="." if minute else None, ms=4, label="portfolio value")
     bench = benchmark_values(result)
     if bench is not None:
@@ -442,15 +472,38 @@ def figure(result, adjust_type=None, order_book_id=None):
         for axis in axes:
             for s in starts[1:]:
                 axis.axvline(s, color="#dddddd", lw=0.5, zorder=0)
+    else:
+        session_ticks(ax, times)
     if plots and not minute:
         fig.text(0.06, 0.005, AS_READ, fontsize=8, color="#555555", ha="left", va="bottom")
     fig.subplots_adjust(left=0.06, right=0.985, top=0.93, bottom=0.05, hspace=0.28)
     return fig
 
 
+def session_ticks(ax, days, most=12):
+    """Ticks of a daily chart drawn by session (x is the day's position):
+    the first trading day of a month (of a year when there are many), at
+    most ``most`` of them."""
+    days = pd.DatetimeIndex(days)
+    if not len(days):
+        return
+    months = days.year * 12 + days.month
+    starts = np.flatnonzero(np.r_[True, months[1:] != months[:-1]])
+    fmt = "%Y-%m"
+    if len(starts) > most * 3:
+        years = days.year
+        starts = np.flatnonzero(np.r_[True, years[1:] != years[:-1]])
+        fmt = "%Y"
+    step = max(1, int(np.ceil(len(starts) / float(most))))
+    ax.set_xticks(starts[::step])
+    ax.set_xticklabels([days[i].strftime(fmt) for i in starts[::step]], fontsize=8)
+
+
 def _price_series(result, oid, adjust):
     proxy = result.env.data_proxy
     end = result.end_date + pd.Timedelta(hours=15)
+    if getattr(result, "error", None) is not None and result.last_bar is not None:
+        end = result.last_bar  # a failed run: up to its last completed bar
     if result.frequency == "1d":
         bars = proxy.history_bars(oid, len(result.portfolio_values), "1d", None, end, adjust_type=adjust)
     else:
@@ -472,8 +525,7 @@ def _trade_markers(ax, result, oid, adjust, place):
         stamps = pd.DatetimeIndex([t.datetime for t in trades])
         prices = np.array([t.price * (proxy.adjustment_factor(oid, t.datetime) if adjust == "post" else 1.0)
                            for t in trades])
-        xs = place(stamps) if result.frequency == "1m" else stamps.normalize()
-        ax.scatter(xs, prices, marker=marker, s=60, color=color, edgecolors="black", linewidths=0.5,
+        ax.scatter(place(stamps), prices, marker=marker, s=60, color=color, edgecolors="black", linewidths=0.5,
                    zorder=5, label="{} ({})".format(side.lower(), len(trades)))
     refused = [o for o in result.orders if o.order_book_id == oid and o.status == "rejected"]
     if refused:
@@ -486,6 +538,5 @@ def _trade_markers(ax, result, oid, adjust, place):
                         for o in refused], dtype=float)
         prices = raw * np.array([(proxy.adjustment_factor(oid, o.datetime) or 1.0) if adjust == "post" else 1.0
                                  for o in refused])
-        xs = place(stamps) if result.frequency == "1m" else stamps.normalize()
-        ax.scatter(xs, prices, marker="x", s=50, color="#d62728", linewidths=1.5, zorder=6,
+        ax.scatter(place(stamps), prices, marker="x", s=50, color="#d62728", linewidths=1.5, zorder=6,
                    label="refused ({})".format(len(refused)))

@@ -46,6 +46,7 @@ from .data import DataProxy, embedded_source
 from .data.csv_loader import load_folder
 from .environment import Environment
 from .execution_context import ExecutionContext
+from .frequency_check import check_minute_frequencies
 from .portfolio import Portfolio, TradingRules
 from .strategy_api import HOST_API
 from .utils.exception import VTConfigError, VTException, VTStateError
@@ -60,6 +61,8 @@ Plot = collections.namedtuple("Plot", "name panel series")
 class RunResult(object):
     """What a run leaves: the account's history and what the strategy plotted."""
 
+    error = failed_at = last_bar = load_seconds = None
+
     def __init__(self, **kwargs):
         self.__dict__.update(kwargs)
 
@@ -70,6 +73,11 @@ class RunResult(object):
     @property
     def total_return(self):
         return self.final_value / self.starting_cash - 1.0
+
+    @property
+    def failed(self):
+        """Whether the strategy raised before the run's end (``error``, ``failed_at``)."""
+        return self.error is not None
 
     @property
     def filled_orders(self):
@@ -232,11 +240,19 @@ def strategy_config(source, filename="<strategy>"):
     return {}
 
 
-def run(strategy=None, config=None, source=None, data=None, progress=None):
+def run(strategy=None, config=None, source=None, data=None, progress=None, keep_failed=False):
     """Runs a strategy file ``strategy`` (or the source text ``source``) and
     returns a RunResult. ``data`` is a DataSource (default: from
     config base.data_dir, else the embedded data); ``progress(done, total)``
-    is called after each bar."""
+    is called after each bar.
+
+    A strategy that raises ends the run with its exception. With
+    ``keep_failed`` the run returns instead what it did up to then: a
+    RunResult whose ``error`` is the exception and ``failed_at`` the
+    simulated time it was raised at, with the days it completed (the
+    failing day's orders and trades included). Errors found before the
+    first bar (options, dates, the strategy's config) are raised either way,
+    and so is anything that is not an Exception (KeyboardInterrupt)."""
     if (strategy is None) == (source is None):
         raise VTConfigError("run needs a strategy file or a strategy source, not both")
     Environment.clear_instance()  # no clock of an earlier run in this run's error messages
@@ -251,6 +267,8 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
     cfg = make_config(own, config)
     if data is None:
         data = load_data(cfg.base.data_dir, cfg.base.price_limits)
+    elif cfg.base.data_dir is None:
+        cfg.base.data_dir = getattr(data, "folder", None)  # the folder these bars were read from, if any
     days = _run_days(cfg, data)
     check_instruments(cfg, data)
     started = time.time()
@@ -263,25 +281,34 @@ def run(strategy=None, config=None, source=None, data=None, progress=None):
     else:  # a process per trading day
         sessions = [(days[i:i + 1], steps[i:i + 1]) for i in range(len(days))]
     kept = _KeptState() if cfg.base.run_type is not RUN_TYPE.BACKTEST else None
+    error = failed_at = None
     try:
         for session_days, session_steps in sessions:
-            env, namespace, context = _session(cfg, data, portfolio, book, source, filename, session_days,
-                                               session_steps, kept)
+            _session(cfg, data, portfolio, book, source, filename, session_days, session_steps, kept)
+    except Exception as exc:
+        if not keep_failed:
+            raise
+        error, failed_at = exc, book.env.calendar_dt
     finally:
         sys.modules.pop(STRATEGY_MODULE, None)
+    env = book.env
+    done = days[:len(book.values)]
 
     plots = collections.OrderedDict(
         (name, Plot(name, panel, pd.Series(vals, index=pd.DatetimeIndex(times), name=name)))
         for name, (panel, times, vals) in book.plots.items())
     return RunResult(
         name=os.path.splitext(os.path.basename(filename))[0] if strategy is not None else "strategy",
-        config=env.config, env=env, data=data, context=context, namespace=namespace,
-        start_date=days[0], end_date=days[-1], frequency=cfg.base.frequency, run_type=cfg.base.run_type,
-        starting_cash=cfg.base.cash, portfolio_values=pd.Series(book.values, index=days, name="portfolio value"),
+        config=env.config, env=env, data=data, context=book.context, namespace=book.namespace,
+        start_date=days[0], end_date=done[-1] if len(done) else None, frequency=cfg.base.frequency,
+        run_type=cfg.base.run_type, starting_cash=cfg.base.cash,
+        portfolio_values=pd.Series(book.values, index=done, name="portfolio value", dtype=float),
         daily_holdings=book.holdings,
         trades=list(portfolio.trades), orders=list(portfolio.orders), ledger=list(portfolio.ledger),
         positions={oid: p.quantity for oid, p in portfolio.positions.items()}, sessions=len(sessions),
         plots=plots, elapsed=time.time() - started, chart_instrument=cfg.extra.to_dict().get("chart_instrument"),
+        error=error, failed_at=failed_at, last_bar=book.last_bar,
+        load_seconds=getattr(data, "load_seconds", None),
     )
 
 
@@ -290,6 +317,9 @@ class _Book(object):
     the progress over all bars."""
 
     def __init__(self, total, progress):
+        self.env = self.context = None
+        self.namespace = {}
+        self.last_bar = None  # the time of the last bar whose handle_bar returned
         self.values = []
         self.holdings = []  # per day: (cash, {order_book_id: (quantity, raw price)}) after the close
         self.plots = collections.OrderedDict()
@@ -297,7 +327,8 @@ class _Book(object):
         self.done = 0
         self._progress = progress
 
-    def bar_done(self):
+    def bar_done(self, t):
+        self.last_bar = t
         self.done += 1
         if self._progress is not None:
             self._progress(self.done, self.total)
@@ -336,11 +367,12 @@ def _session(cfg, data, portfolio, book, source, filename, days, steps, kept=Non
     """One session over ``days``: a new environment, the mods loaded and
     started, the strategy file run, then the days stepped through; ``kept``
     (paper runs) carries the context's attributes from the session before and
-    to the next. Returns (env, namespace, context)."""
+    to the next. The session's env, namespace and context go into ``book`` as
+    they are made, so that a failed run still has them."""
     Environment.clear_instance()
     cfg = copy.deepcopy(cfg)  # what a mod or strategy changes stays in its session
     proxy = DataProxy(data, clock=lambda: env.calendar_dt)
-    env = Environment(cfg, proxy)
+    env = book.env = Environment(cfg, proxy)
     frequency = cfg.base.frequency
     portfolio.set_price_source(lambda oid: proxy.last_price(oid, frequency, env.calendar_dt))
     env.portfolio = portfolio
@@ -351,15 +383,13 @@ def _session(cfg, data, portfolio, book, source, filename, days, steps, kept=Non
     api.clear_exported()
     mods = _load_mods(cfg)
     env.mods = [m for _, m in mods]
-    namespace = {}
-    context = None
     code = EXIT_CODE.EXIT_SUCCESS
     failure = None
     try:
         for name, mod in mods:
             mod.start_up(env, cfg.mod[name])
-        namespace = _strategy_namespace(source, filename)
-        context = StrategyContext(env.run)
+        namespace = book.namespace = _strategy_namespace(source, filename)
+        context = book.context = StrategyContext(env.run)
         _loop(env, namespace, context, days, steps, book, kept)
         if kept is not None:
             kept.save(context)
@@ -373,7 +403,6 @@ def _session(cfg, data, portfolio, book, source, filename, days, steps, kept=Non
                 mod.tear_down(code)
             else:
                 mod.tear_down(code, failure)
-    return env, namespace, context
 
 
 def _run_days(cfg, data):
@@ -476,6 +505,7 @@ def _loop(env, namespace, context, days, steps, book, kept=None):
             init(context)
     if kept is not None:
         kept.restore(context)  # after init: yesterday's values win over init's defaults
+    check_minute_frequencies(env)  # an indicator no bar can answer fails now, not at its first read
     for day, times in zip(days, steps):
         env.trading_dt = env.calendar_dt = day + BEFORE_TRADING_TIME
         _corporate_actions(env, day)
@@ -487,7 +517,7 @@ def _loop(env, namespace, context, days, steps, book, kept=None):
             if handle_bar is not None:
                 with ExecutionContext(EXECUTION_PHASE.ON_BAR):
                     handle_bar(context, BarDict(proxy, frequency, t))
-            book.bar_done()
+            book.bar_done(t)
         env.trading_dt = env.calendar_dt = day + DAILY_BAR_TIME
         if after_trading is not None:
             with ExecutionContext(EXECUTION_PHASE.AFTER_TRADING):

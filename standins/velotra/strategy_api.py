@@ -152,6 +152,18 @@ def get_trading_dates(start_date: "DateLike", end_date: "DateLike") -> "pd.Datet
     return Environment.get_instance().data_proxy.get_trading_dates(start_date, end_date)
 
 
+@_api()
+def all_instruments() -> "pd.DataFrame":
+    """The data's instruments, one row each, in order_book_id order (a new
+    DataFrame each call): ``order_book_id``, ``exchange`` ("XSHG", "XSHE"),
+    ``kind`` ("stock", "index", "other"), ``board`` ("main board",
+    "ChiNext", "STAR Market"; None but for stocks), ``listed_date`` (NaT when
+    the data do not say), ``first_bar`` and ``last_bar`` (its first and last
+    daily bar), ``first_minute_bar`` and ``last_minute_bar`` (dates; NaT
+    without minute bars). Callable in any phase, init included."""
+    return Environment.get_instance().data_proxy.source.universe()
+
+
 def _lots(shares: float, lot: int) -> float:
     """Whole lots toward zero."""
     return float(math.trunc(shares / lot) * lot)

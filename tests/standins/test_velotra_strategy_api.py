@@ -76,12 +76,14 @@ MISUSE = textwrap.dedent('''\
         held = get_position("600000.XSHG") + get_sellable("600000.XSHG")
         get_previous_trading_date("2024-06-03").date()
         get_trading_dates("2024-06-03", "2024-06-28")
+        listed = all_instruments().set_index("order_book_id")["listed_date"]
         order_shares("600000.XSHG")  # error
         order_shares(600000, 100)  # error
         plot("x", 1.0, pannel="price")  # error
         history_bars("600000.XSHG", "5", "1d")  # error
         is_suspended()  # error
         order_share("600000.XSHG", 100)  # error
+        all_instruments("stock")  # error
 ''')
 
 

@@ -39,6 +39,7 @@ and so is a daily file whose name does not end in .XSHG or .XSHE (its
 limits would be unknown); ``price_limits=False`` leaves both checks out.
 """
 import os
+import time
 import warnings
 
 import numpy as np
@@ -67,6 +68,7 @@ def load_folder(folder, price_limits=True):
     """A DataSource from a folder of the layout above; ``price_limits``: refuse
     daily bars outside their limits."""
     folder = os.fspath(folder)
+    started = time.time()
     if not os.path.isdir(folder):
         raise VTDataError("data folder {} does not exist".format(folder))
     daily_dir = os.path.join(folder, "daily")
@@ -99,7 +101,8 @@ def load_folder(folder, price_limits=True):
         if price_limits:
             _check_name(path, oid)
         instruments[oid] = InstrumentBars(oid, daily, minute, actions, listed.get(oid))
-    return DataSource(instruments, description="the data folder {}".format(folder))
+    return DataSource(instruments, description="the data folder {}".format(folder), folder=folder,
+                      load_seconds=time.time() - started)
 
 
 def write_folder(source, folder):

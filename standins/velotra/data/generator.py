@@ -88,7 +88,12 @@ def _market_returns(rng, n):
     return drift + rng.normal(0.0, 0.009, n)
 
 
-def _instrument(rng, oid, dates, minute_dates, market, price0, vol, volume0):
+def _instrument(rng, oid, dates, minute_dates, market, price0, vol, volume0, events=None, within_limits=True):
+    """InstrumentBars of ``oid`` on every one of ``dates``; ``events``: its
+    [(ex-date, cash, shares)] (default: those of the embedded data);
+    ``within_limits`` False leaves the prices unclamped (for a caller that
+    removes days first and clamps what is left)."""
+    events = CORPORATE_ACTIONS.get(oid, []) if events is None else events
     n = len(dates)
     nd = len(minute_dates)
     beta = rng.uniform(0.7, 1.3)
@@ -98,7 +103,7 @@ def _instrument(rng, oid, dates, minute_dates, market, price0, vol, volume0):
     prev_close_adj = np.concatenate([[price0], close_adj[:-1]])
     open_adj = prev_close_adj * np.exp(rng.normal(0.0, 0.25 * vol, n))
 
-    factor = _adjustment_factors(dates, close_adj, CORPORATE_ACTIONS.get(oid, []))
+    factor = _adjustment_factors(dates, close_adj, events)
 
     # daily bars for the days before the minute span
     k = n - nd
@@ -126,17 +131,24 @@ def _instrument(rng, oid, dates, minute_dates, market, price0, vol, volume0):
         "adj_factor": factor,
     }
     actions = [CorporateAction(pd.Timestamp(ex), pd.Timestamp(ex), cash, shares)
-               for ex, cash, shares in CORPORATE_ACTIONS.get(oid, [])]
-    _within_limits(oid, dates, daily, minute.columns, actions)
+               for ex, cash, shares in events]
+    if within_limits:
+        _within_limits(oid, dates, daily, minute.columns, actions)
     return InstrumentBars(oid, daily, minute.columns, actions)
 
 
-def _within_limits(oid, dates, daily, minute, actions):
+def _within_limits(oid, dates, daily, minute, actions, listed_date=None):
     """Holds each day's prices, and its minutes', within the day's limits,
-    day by day: a close held at a limit is the next day's reference."""
+    day by day: a close held at a limit is the next day's reference (the
+    first days of a listing on ``listed_date`` have no limit)."""
     rate = limits.rates(oid, dates)
+    if listed_date is not None:
+        rate[limits.free_bars(oid, dates, listed_date)] = np.nan
     ex = {pd.Timestamp(a.ex_date): a for a in actions}
-    minute_day = minute["datetime"].astype("datetime64[D]")
+    minute_day = minute["datetime"].astype("datetime64[D]") if minute is not None else np.array([], "datetime64[D]")
+    day_keys = pd.DatetimeIndex(dates).values.astype("datetime64[D]")
+    first_row = minute_day.searchsorted(day_keys, side="left")  # (minute rows are in time order)
+    end_row = minute_day.searchsorted(day_keys, side="right")
     for i in range(1, len(dates)):
         if np.isnan(rate[i]):
             continue
@@ -147,8 +159,8 @@ def _within_limits(oid, dates, daily, minute, actions):
         down, up = limits.round_cent(ref * (1.0 - rate[i])), limits.round_cent(ref * (1.0 + rate[i]))
         for f in ("open", "high", "low", "close"):
             daily[f][i] = min(max(daily[f][i], down), up)
-        rows = minute_day == dates[i].to_datetime64().astype("datetime64[D]")
-        if rows.any():
+        rows = slice(first_row[i], end_row[i])
+        if end_row[i] > first_row[i]:
             for f in ("open", "high", "low", "close"):
                 minute[f][rows] = np.clip(minute[f][rows], down, up)
 
