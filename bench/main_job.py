@@ -1,12 +1,16 @@
 """Where a user's time goes: the examples' backtest phase under callgrind.
 
     python bench/main_job.py [--example daily|minute] [--strategy FILE]
-                             [--python py37,py311] [--end-date 2024-06-07]
+                             [--python py37,py311,py312,py313] [--end-date 2024-06-07]
                              [--keep DIR] [--top N]
 
 Runs each example's backtest phase (the runner's loop: init, then every bar)
-with callgrind on each environment's interpreter (.venv/py37, .venv/py311, or
-under $VMM_VENV_ROOT) and prints, per run, the instructions of the phase:
+with callgrind on each interpreter named (default: the environments' 3.7 and
+3.11, .venv/py37 and .venv/py311 or under $VMM_VENV_ROOT, and pyenv's 3.12 and
+3.13 with the packages of requirements/others.txt and a build of the modules
+made by that interpreter, as the native-facing tests run them; any other pyXY
+that pyenv has works too), each set up or brought up to date first by
+scripts/setup-env, and prints, per run, the instructions of the phase:
 
 - by the code that executes them (self cost per ELF object): our C++ (the
   package's extension modules), pandas, numpy, the interpreter (Python code,
@@ -38,6 +42,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 EXAMPLES = {"daily": "daily_ma_macd.py", "minute": "minute_rsi_5m.py"}
+# the project's environments and the newest interpreters users have
+PYTHONS = "py37,py311,py312,py313"
 
 HELPER = r"""
 #include <valgrind/callgrind.h>
@@ -75,20 +81,48 @@ DECK_CALLS = (
 )
 
 
-def venvs(wanted):
-    base = os.environ.get("VMM_VENV_ROOT", os.path.join(ROOT, ".venv"))
-    found = []
+# An interpreter to measure: an environment's own (pythonpath None), or one of
+# pyenv's others with the packages and the build that scripts/setup-env's
+# others_env makes for it (run with -s and that PYTHONPATH).
+Env = collections.namedtuple("Env", "tag python pythonpath")
+
+
+def environments(wanted):
+    """The Env of each tag (py37, py311: the environments under .venv or
+    $VMM_VENV_ROOT; py38 ... py313: pyenv's interpreters), set up or brought
+    up to date by scripts/setup-env first (a source that changed is built)."""
     for tag in wanted:
-        python = os.path.join(base, tag, "bin", "python")
-        if not os.path.exists(python):
-            raise SystemExit("no environment {} (run scripts/test -k nothing first)".format(python))
-        found.append((tag, python))
-    return found
+        if not re.match(r"py3[0-9]{1,2}$", tag):
+            raise SystemExit("--python: no interpreter {!r} (py37, py311, py312, ...)".format(tag))
+    tags = [t for t in wanted if os.path.exists(os.path.join(ROOT, "requirements", t + ".txt"))]
+    others = ["{}.{}".format(t[2], t[3:]) for t in wanted if t not in tags]
+    proc = subprocess.run(["bash", os.path.join(ROOT, "scripts", "setup-env")], stdout=subprocess.PIPE,
+                          universal_newlines=True,
+                          env=dict(os.environ, SETUP_TAGS=" ".join(tags), SETUP_OTHERS=" ".join(others)))
+    if proc.returncode:
+        raise SystemExit("scripts/setup-env failed (exit {})".format(proc.returncode))
+    found = {}
+    for line in proc.stdout.splitlines():
+        tag, python, pythonpath = line.split(" ", 2)
+        found[tag] = Env(tag, python, None if pythonpath == "-" else pythonpath)
+    missing = [t for t in wanted if t not in found]
+    if missing:
+        raise SystemExit("no interpreter for {} on this machine".format(", ".join(missing)))
+    return [found[t] for t in wanted]
 
 
-def python_version(python):
-    return subprocess.check_output(
-        [python, "-c", "import platform; print(platform.python_version())"], universal_newlines=True).strip()
+def command(env, *args):
+    """(argv, environ) that run env's interpreter with args."""
+    environ = dict(os.environ, PYTHONHASHSEED="0", MPLBACKEND="Agg")
+    if env.pythonpath is None:
+        return [env.python] + list(args), environ
+    environ["PYTHONPATH"] = env.pythonpath
+    return [env.python, "-s"] + list(args), environ
+
+
+def python_version(env):
+    argv, environ = command(env, "-c", "import platform; print(platform.python_version())")
+    return subprocess.check_output(argv, env=environ, universal_newlines=True).strip()
 
 
 def build_helper(work):
@@ -148,21 +182,21 @@ def parse(path):
     return total if total is not None else sum(self_cost.values()), self_cost, calls
 
 
-def measure(python, example, end, helper, work, keep):
+def measure(env, example, end, helper, work, keep):
     out = os.path.join(work, "cg.out")
     path = os.path.join(ROOT, "examples", EXAMPLES[example]) if example in EXAMPLES else os.path.abspath(example)
     child = CHILD.format(helper=helper, example=path, end=end)
+    argv, environ = command(env, "-c", child)
     proc = subprocess.run(
         ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=" + out,
-         "--compress-strings=no", "--compress-pos=no", python, "-c", child],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-        env=dict(os.environ, PYTHONHASHSEED="0", MPLBACKEND="Agg"))
+         "--compress-strings=no", "--compress-pos=no"] + argv,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=environ)
     if proc.returncode != 0:
         raise SystemExit("valgrind run failed:\n" + proc.stdout + proc.stderr[-3000:])
     if keep:
         os.makedirs(keep, exist_ok=True)
-        shutil.copy(out, os.path.join(keep, "callgrind.{}.{}.out".format(os.path.basename(example).split(".")[0], os.path.basename(
-            os.path.dirname(os.path.dirname(python))))))
+        shutil.copy(out, os.path.join(keep, "callgrind.{}.{}.out".format(
+            os.path.basename(example).split(".")[0], env.tag)))
     result = proc.stdout.strip().splitlines()[-1]
     return result, parse(out)
 
@@ -203,7 +237,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--example", choices=sorted(EXAMPLES), action="append")
     parser.add_argument("--strategy", action="append", default=[], help="a strategy file (instead of an example)")
-    parser.add_argument("--python", default="py37,py311", help="environments, comma-separated")
+    parser.add_argument("--python", default=PYTHONS, help="interpreters, comma-separated (default: %(default)s)")
     parser.add_argument("--end-date", default=None, help="end the run earlier (the example's own by default)")
     parser.add_argument("--keep", default=None, help="keep the callgrind profiles in this folder")
     parser.add_argument("--top", type=int, default=8)
@@ -213,10 +247,10 @@ def main(argv):
     work = tempfile.mkdtemp()
     try:
         helper = build_helper(work)
-        for tag, python in venvs(args.python.split(",")):
-            version = python_version(python)
+        for env in environments(args.python.split(",")):
+            version = python_version(env)
             for example in (args.example or []) + args.strategy or ["daily", "minute"]:
-                result, parsed = measure(python, example, args.end_date, helper, work, args.keep)
+                result, parsed = measure(env, example, args.end_date, helper, work, args.keep)
                 report("Python {} {}".format(version, EXAMPLES.get(example) or os.path.basename(example)), result,
                        parsed, args.top)
     finally:

@@ -1,13 +1,14 @@
 """Instructions per minute read, split by host / library / our C++ (callgrind).
 
-    python bench/minute_reads.py [--python py37,py311] [--strategy FILE]
+    python bench/minute_reads.py [--python py37,py311,py312,py313] [--strategy FILE]
                                  [--end-date 2024-06-05] [--sample 20]
 
 Runs a strategy with several minute indicators of different frequencies on
 several stocks (default: bench/strategies/minute_kdj_boll.py, two stocks, a
 15-minute KDJ K and D, a 30-minute BOLL upper and lower and the 30-minute
 close, each read on every 1-minute bar) for one day, four times per
-interpreter under callgrind, the backtest phase only:
+interpreter under callgrind (the interpreters of bench/main_job.py), the
+backtest phase only:
 
 - as it is: the phase per read, and our C++ (the package's extension
   modules' own instructions);
@@ -34,7 +35,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from main_job import kind_of, python_version, venvs  # noqa: E402
+from main_job import PYTHONS, command, environments, kind_of, python_version  # noqa: E402
 
 STRATEGY = os.path.join(HERE, "strategies", "minute_kdj_boll.py")
 
@@ -126,21 +127,21 @@ def build(work):
     return lib
 
 
-def run(python, mode, args, helper, work):
+def run(env, mode, args, helper, work):
     """(stdout, [(dump label, total, self cost by object)]) of one run."""
     child = CHILD.format(helper=helper, mode=mode, sample=args.sample, end=args.end_date, strategy=args.strategy)
-    env = dict(os.environ, PYTHONHASHSEED="0", MPLBACKEND="Agg")
+    argv, environ = command(env, "-c", child)
     if mode == "count":
-        proc = subprocess.run([python, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, env=env)
+        proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, env=environ)
         if proc.returncode:
             raise SystemExit(proc.stderr[-3000:])
         return proc.stdout, []
     out = os.path.join(work, "cg.{}.out".format(mode))
     proc = subprocess.run(
         ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=" + out,
-         "--compress-strings=no", "--compress-pos=no", python, "-c", child],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env)
+         "--compress-strings=no", "--compress-pos=no"] + argv,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=environ)
     if proc.returncode:
         raise SystemExit("valgrind run failed:\n" + proc.stdout + proc.stderr[-3000:])
     dumps = []
@@ -201,7 +202,7 @@ def report(version, reads, whole, nohost, nolib, kinds):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--python", default="py37,py311", help="environments, comma-separated")
+    parser.add_argument("--python", default=PYTHONS, help="interpreters, comma-separated (default: %(default)s)")
     parser.add_argument("--strategy", default=STRATEGY)
     parser.add_argument("--end-date", default="2024-06-05", help="the last day (the strategy's first: one day)")
     parser.add_argument("--sample", type=int, default=20, help="minutes whose reads are measured one by one")
@@ -211,11 +212,11 @@ def main(argv):
     work = tempfile.mkdtemp()
     try:
         helper = build(work)
-        for tag, python in venvs(args.python.split(",")):
-            version = python_version(python)
-            counted, _ = run(python, "count", args, helper, work)
+        for env in environments(args.python.split(",")):
+            version = python_version(env)
+            counted, _ = run(env, "count", args, helper, work)
             reads = int(counted.split()[1])
-            results = {mode: run(python, mode, args, helper, work)[1] for mode in ("all", "nohost", "nolib", "kinds")}
+            results = {mode: run(env, mode, args, helper, work)[1] for mode in ("all", "nohost", "nolib", "kinds")}
             report(version, reads, results["all"], results["nohost"], results["nolib"], results["kinds"])
     finally:
         shutil.rmtree(work)
