@@ -152,3 +152,46 @@ def test_classes_without_a_version_tag_are_still_read_right_and_remembered(run_p
         assert out["series tag"] == 0 and out["node tag"] == 0, out
     assert_plain_answers(out)
     assert out["indexed"] == REMEMBERS and out["shape remembered"] == REMEMBERS, out
+
+
+@pytest.mark.skipif(not WATCHERS, reason="3.7-3.11 have no dict watchers")
+def test_copies_of_a_module_share_its_watcher_and_the_last_to_go_clears_it(run_python):
+    out = run_python(r"""
+        import ctypes, gc, importlib, json, sys
+        Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+        callback = Callback(lambda *args: 0)
+        add = ctypes.pythonapi.PyDict_AddWatcher
+        add.argtypes, add.restype = [Callback], ctypes.c_int
+        clear = ctypes.pythonapi.PyDict_ClearWatcher
+        clear.argtypes, clear.restype = [ctypes.c_int], ctypes.c_int
+
+        def free_slots():
+            ids = []
+            while True:
+                try:
+                    ids.append(add(callback))
+                except RuntimeError:
+                    break
+            for i in ids:
+                clear(i)
+            return len(ids)
+
+        import velotra_mod_morvex.intraday  # the other extension with a memory: its own watcher
+        counts = [free_slots()]
+        import velotra_mod_morvex.signal_deck as first
+        counts.append(free_slots())
+        del sys.modules["velotra_mod_morvex.signal_deck"]
+        second = importlib.import_module("velotra_mod_morvex.signal_deck")  # a second copy, a state of its own
+        counts.append(free_slots())
+        del sys.modules["velotra_mod_morvex.signal_deck"], sys.modules["velotra_mod_morvex"].signal_deck
+        del first
+        gc.collect()
+        counts.append(free_slots())  # one copy left: the watcher stays
+        del second
+        gc.collect()
+        counts.append(free_slots())
+        print(json.dumps(counts))
+    """)
+    before, one, two, after_first, after_both = json.loads(out.stdout.strip().splitlines()[-1])
+    assert one == before - 1 and two == one and after_first == one and after_both == before, (
+        before, one, two, after_first, after_both)
