@@ -155,7 +155,7 @@ def test_classes_without_a_version_tag_are_still_read_right_and_remembered(run_p
 
 
 @pytest.mark.skipif(not WATCHERS, reason="3.7-3.11 have no dict watchers")
-def test_copies_of_a_module_share_its_watcher_and_the_last_to_go_clears_it(run_python):
+def test_the_modules_share_one_watcher_and_the_last_to_go_clears_it(run_python):
     out = run_python(r"""
         import ctypes, gc, importlib, json, sys
         Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
@@ -176,22 +176,28 @@ def test_copies_of_a_module_share_its_watcher_and_the_last_to_go_clears_it(run_p
                 clear(i)
             return len(ids)
 
-        import velotra_mod_morvex.intraday  # the other extension with a memory: its own watcher
-        counts = [free_slots()]
-        import velotra_mod_morvex.signal_deck as first
-        counts.append(free_slots())
-        del sys.modules["velotra_mod_morvex.signal_deck"]
-        second = importlib.import_module("velotra_mod_morvex.signal_deck")  # a second copy, a state of its own
-        counts.append(free_slots())
-        del sys.modules["velotra_mod_morvex.signal_deck"], sys.modules["velotra_mod_morvex"].signal_deck
-        del first
+        def forget(name):
+            del sys.modules[name]
+            if hasattr(sys.modules["velotra_mod_morvex"], name.split(".")[-1]):
+                delattr(sys.modules["velotra_mod_morvex"], name.split(".")[-1])
+
+        counts = {"before": free_slots()}
+        from velotra_mod_morvex import intraday, signal_deck  # two extensions with a memory each
+        counts["both imported"] = free_slots()
+        forget("velotra_mod_morvex.signal_deck")
+        second = importlib.import_module("velotra_mod_morvex.signal_deck")  # a copy, with a state of its own
+        counts["a second copy"] = free_slots()
+        del signal_deck
         gc.collect()
-        counts.append(free_slots())  # one copy left: the watcher stays
-        del second
+        counts["the first copy gone"] = free_slots()
+        forget("velotra_mod_morvex.signal_deck")
+        forget("velotra_mod_morvex.intraday")
+        del second, intraday
         gc.collect()
-        counts.append(free_slots())
+        counts["all gone"] = free_slots()
         print(json.dumps(counts))
     """)
-    before, one, two, after_first, after_both = json.loads(out.stdout.strip().splitlines()[-1])
-    assert one == before - 1 and two == one and after_first == one and after_both == before, (
-        before, one, two, after_first, after_both)
+    counts = json.loads(out.stdout.strip().splitlines()[-1])
+    one = counts["before"] - 1
+    assert counts == {"before": one + 1, "both imported": one, "a second copy": one, "the first copy gone": one,
+                      "all gone": one + 1}, counts

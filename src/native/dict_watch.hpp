@@ -13,9 +13,9 @@
 // PyDict_Clear, dict_merge's clone, 3.12.1 and 3.13.0). So a stamp also keeps
 // this count, and holds only while it has not moved.
 //
-// One watcher per interpreter for all the modules of one extension (the
-// module can be executed again, and each copy joins the same watcher); the
-// last one to go clears it. When no watcher slot is free (8 per interpreter,
+// One watcher per interpreter for all the modules of this package, each
+// copy of a module (one can be executed again) joining it; the last one to go
+// clears it. When no watcher slot is free (8 per interpreter,
 // another extension may hold them), nothing is watched and no stamp is taken:
 // the reads take the plain path. 3.7-3.11 have no watchers; their versions
 // move before the old value is released but for 3.11's STORE_ATTR_WITH_HINT
@@ -33,17 +33,24 @@ namespace native {
 
 namespace dict_watch_detail {
 
+// The interpreter's one watcher for all of this package's modules, found in
+// the interpreter's dict (PyInterpreterState_GetDict) under kKey, in a capsule.
+// The extension that added it keeps it in its own list too, for its callback,
+// and `drop` (its function: extensions are never unloaded) ends it.
 struct Watcher {
   PyInterpreterState* interp = nullptr;
   int id = -1;
   long users = 0;
   std::uint64_t changes = 0;
+  void (*drop)(Watcher*) = nullptr;
 };
 
-// This extension's watchers, one per interpreter that has one (the modules
-// are built with hidden visibility: each extension has its own list).
-inline std::array<Watcher, 8>& watchers() noexcept {
-  static std::array<Watcher, 8> all{};
+constexpr const char* kKey = "velotra_mod_morvex.dict_watcher";
+
+// The watchers this extension added, one per interpreter at most (the
+// modules are built with hidden visibility: each extension has its own list).
+inline std::array<Watcher*, 8>& added() noexcept {
+  static std::array<Watcher*, 8> all{};
   return all;
 }
 
@@ -53,9 +60,25 @@ inline std::array<Watcher, 8>& watchers() noexcept {
 inline int on_change(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) noexcept {
   if (event == PyDict_EVENT_DEALLOCATED) return 0;
   PyInterpreterState* interp = PyInterpreterState_Get();
-  for (Watcher& w : watchers())
-    if (w.users > 0 && w.interp == interp) ++w.changes;
+  for (Watcher* w : added())
+    if (w != nullptr && w->interp == interp) ++w->changes;
   return 0;
+}
+
+// Clears the watcher and forgets it, here and in the interpreter's dict.
+inline void drop(Watcher* w) noexcept {
+  PyObject* pending = PyErr_GetRaisedException();  // may run while an error is set (GC): kept
+  if (PyDict_ClearWatcher(w->id) < 0) PyErr_Clear();
+  for (Watcher*& mine : added())
+    if (mine == w) mine = nullptr;
+  if (PyObject* shared = PyInterpreterState_GetDict(w->interp)) {  // gone at the end of finalization
+    PyObject* found = PyDict_GetItemString(shared, kKey);  // borrowed, no error set
+    if (found != nullptr && PyCapsule_IsValid(found, kKey) && PyCapsule_GetPointer(found, kKey) == w &&
+        PyDict_DelItemString(shared, kKey) < 0)
+      PyErr_Clear();
+  }
+  delete w;
+  PyErr_SetRaisedException(pending);
 }
 
 }  // namespace dict_watch_detail
@@ -67,29 +90,50 @@ class DictWatch {
   DictWatch& operator=(const DictWatch&) = delete;
   ~DictWatch() { leave(); }
 
-  // Joins this interpreter's watcher, adding it if this is the first module
-  // here. Without a free slot it stays out (no error): nothing is watched.
+  // Joins this interpreter's watcher of the package, adding it if this is the
+  // first module here that wants one. Without a free slot it stays out (no
+  // error): nothing is watched.
   void join() {
+    using dict_watch_detail::kKey;
+    using dict_watch_detail::Watcher;
     if (watcher_ != nullptr) return;
     PyInterpreterState* interp = PyInterpreterState_Get();
-    dict_watch_detail::Watcher* free_entry = nullptr;
-    for (dict_watch_detail::Watcher& w : dict_watch_detail::watchers()) {
-      if (w.users > 0 && w.interp == interp) {
-        ++w.users;
-        watcher_ = &w;
-        return;
-      }
-      if (w.users == 0 && free_entry == nullptr) free_entry = &w;
-    }
-    if (free_entry == nullptr) return;
-    const int id = PyDict_AddWatcher(dict_watch_detail::on_change);
-    if (id < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) propagate();  // "no more dict watcher IDs available"
-      PyErr_Clear();
+    PyObject* shared = PyInterpreterState_GetDict(interp);
+    if (shared == nullptr) return;
+    Ref key = intern(kKey);
+    if (PyObject* found = PyDict_GetItemWithError(shared, key.get())) {
+      auto* w = static_cast<Watcher*>(PyCapsule_GetPointer(found, kKey));
+      if (w == nullptr) propagate();
+      ++w->users;
+      watcher_ = w;
       return;
     }
-    *free_entry = dict_watch_detail::Watcher{interp, id, 1, 0};
-    watcher_ = free_entry;
+    if (PyErr_Occurred()) propagate();
+    Watcher** slot = nullptr;
+    for (Watcher*& mine : dict_watch_detail::added())
+      if (mine == nullptr) slot = &mine;
+    if (slot == nullptr) return;
+    auto* w = new Watcher{interp, -1, 1, 0, dict_watch_detail::drop};
+    Ref capsule = Ref::steal_or_null(PyCapsule_New(w, kKey, nullptr));
+    if (!capsule || PyDict_SetItem(shared, key.get(), capsule.get()) < 0) {
+      delete w;
+      propagate();
+    }
+    w->id = PyDict_AddWatcher(dict_watch_detail::on_change);
+    if (w->id < 0) {  // "no more dict watcher IDs available", or worse
+      const bool full = PyErr_ExceptionMatches(PyExc_RuntimeError);
+      PyObject* error = PyErr_GetRaisedException();
+      if (PyDict_DelItem(shared, key.get()) < 0) PyErr_Clear();
+      delete w;
+      if (full) {
+        Py_DECREF(error);
+        return;
+      }
+      PyErr_SetRaisedException(error);
+      propagate();
+    }
+    *slot = w;
+    watcher_ = w;
   }
 
   // Whether `dict` is watched now (it stays so). False without a watcher.
@@ -108,14 +152,9 @@ class DictWatch {
   // mark; a watcher that takes the slot later is sent their changes too, as
   // after any PyDict_ClearWatcher (Objects/dictobject.c, 3.12.1).
   void leave() noexcept {
-    if (watcher_ == nullptr) return;
-    dict_watch_detail::Watcher& w = *watcher_;
+    dict_watch_detail::Watcher* w = watcher_;
     watcher_ = nullptr;
-    if (--w.users > 0) return;
-    PyObject* pending = PyErr_GetRaisedException();  // freed while an error is set (GC): keep it
-    if (PyDict_ClearWatcher(w.id) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(pending);
-    w = dict_watch_detail::Watcher{};
+    if (w != nullptr && --w->users == 0) w->drop(w);
   }
 
   dict_watch_detail::Watcher* watcher_ = nullptr;

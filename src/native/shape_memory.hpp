@@ -222,7 +222,7 @@ class ShapeMemory {
     return c;
   }
 
-  // abc's per-class data (Modules/_abc.c, _abc_data, the same 3.7-3.12).
+  // abc's per-class data (Modules/_abc.c, _abc_data, the same 3.7-3.13; checked at init).
   struct AbcData {
     PyObject_HEAD
     PyObject* registry;
