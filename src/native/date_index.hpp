@@ -342,7 +342,7 @@ class DateIndex {
     Ref mro = Ref::borrow(type->tp_mro);
     for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(mro.get()); ++c) {
       PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), c))->tp_dict;
-      if (dict == nullptr) continue;
+      if (dict == nullptr) continue;  // 3.12+: a static builtin class (object), whose dict holds no function
       Ref held = Ref::borrow(dict);
       for (std::size_t n = 0; n < kNames; ++n) {
         Ref own = Ref::borrow_or_null(PyDict_GetItemWithError(held.get(), names_[n].get()));  // may run code

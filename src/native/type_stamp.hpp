@@ -1,8 +1,9 @@
 // That a type has not changed since it was stamped, without version tags
 // (3.7-3.10 hand them out again after a wrap or sys._clear_type_cache():
-// call.hpp; 3.12+ stop giving a class new ones, 3.13 after 1,000 changes,
-// Objects/typeobject.c, MAX_VERSIONS_PER_CLASS, and then PyType_Modified
-// tells nobody: a stamp on them would need a fallback for what it is for).
+// call.hpp; 3.11+ give none once the counter runs out, 3.13 none to a class
+// changed 1,000 times, Objects/typeobject.c, MAX_VERSIONS_PER_CLASS, and then
+// PyType_Modified tells nobody: a stamp on them would need a fallback for
+// exactly what it is for).
 //
 // Everything a type answers about its attributes comes from the dicts of the
 // classes along its MRO: an attribute set or deleted on any of them (which is
