@@ -40,8 +40,9 @@ class Reader(object):
             return self.deck.get_indicator("A", "x")
 
 
-# where the index answers at all: it rests on dict versions (3.7-3.11)
-INDEXED = sys.version_info < (3, 12)
+# where the index answers at all: it rests on dict versions (3.7-3.13; with a
+# dict watcher on 3.12 and 3.13)
+INDEXED = sys.version_info < (3, 14)
 
 
 def pandas_calls(fn):

@@ -148,9 +148,10 @@ inline Method get_method(PyObject* obj, PyObject* name) { return {getattr(obj, n
 // module.hpp; the shapes of expression nodes, shape_memory.hpp; where a
 // stored series' s[date] sits, date_index.hpp; nothing else):
 // - it remembers only what the interpreter's own caches remember: a dict's
-//   version (PEP 509, 3.7-3.11: one 64-bit counter for all dicts, so a version
-//   names one dict in one state; of the interpreter itself only 3.8-3.10's
-//   LOAD_GLOBAL reads it, 3.7 and 3.11 keep it up for others), a key's
+//   version (PEP 509; 3.7-3.11: one 64-bit counter for all dicts, 3.12 and
+//   3.13: one per interpreter, whose dicts a module's memories see, so a
+//   version names one dict in one state; of the interpreter itself only
+//   3.8-3.10's LOAD_GLOBAL reads it, the others keep it up), a key's
 //   identity, an object it holds. Never a type's version tag on 3.7-3.10:
 //   that counter is an unsigned int that wraps, and sys._clear_type_cache()
 //   sets it back to 0; either way the interpreter clears its own method
@@ -171,20 +172,30 @@ inline Method get_method(PyObject* obj, PyObject* name) { return {getattr(obj, n
 //   what it is keyed on is unchanged after the call;
 // - a memory is updated whole before anything it lets go is released (that
 //   may run code that reads it again);
-// - 3.12 deprecates dict versions (ma_version_tag is Py_DEPRECATED(3.12),
-//   Include/cpython/dictobject.h): there nothing is remembered.
-#if PY_VERSION_HEX < 0x030C0000
+// - 3.12 and 3.13 keep dict versions moving (ma_version_tag: deprecated,
+//   Py_DEPRECATED(3.12), Include/cpython/dictobject.h; one 64-bit counter per
+//   interpreter, moved by every change, DICT_NEXT_VERSION,
+//   Include/internal/pycore_dict.h, 3.12.1 and 3.13.0); 3.14 turns the field
+//   into watcher bits that no longer move (_ma_watcher_tag). From there on
+//   nothing is remembered: every read takes the plain path. On 3.12 and 3.13
+//   a stamp of a class or module dict is also kept by a dict watcher
+//   (dict_watch.hpp), told of a change before the entry is written.
+#if PY_VERSION_HEX < 0x030E0000
 constexpr bool kDictVersions = true;
 // Every change to a dict's items in Objects/dictobject.c moves its version
-// before the old value is released (3.7-3.11: insertdict, delitem_common,
+// before the old value is released (3.7-3.13: insertdict, delitem_common,
 // PyDict_Clear), so a finalizer run by the change sees the new version.
-// 3.11's STORE_ATTR_WITH_HINT (Python/ceval.c, 3.11.2) does not: it writes
-// the value, releases the old one, and only then moves the version. It writes
-// whatever exact dict an instance's managed-dict slot holds, and
-// `obj.__dict__ = vars(module)` puts a module's dict there: a finalizer or
-// weakref callback of the old value then sees the old version.
+// STORE_ATTR_WITH_HINT (3.11.2 Python/ceval.c; 3.12.1 and 3.13.0
+// Python/bytecodes.c) does not: it writes the value, releases the old one,
+// and only then moves the version. It writes whatever exact dict an
+// instance's managed-dict slot holds, and `obj.__dict__ = vars(module)` puts
+// a module's dict there: a finalizer or weakref callback of the old value
+// then sees the old version.
 inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // 3.12, 3.13: still moved, see above
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
 }
 #else
 constexpr bool kDictVersions = false;

@@ -41,7 +41,9 @@
 //      numeric dtype).
 // Anything different, and the read goes to `s[date]`, which answers and
 // raises as it always did. Dict versions are what the stamps rest on
-// (call.hpp): on 3.12+ no stamp holds and nothing is answered here.
+// (call.hpp), with a dict watcher on 3.12 and 3.13 (type_stamp.hpp): where
+// neither is there (3.14+, or no watcher slot free) no stamp is taken and
+// nothing is answered here.
 //
 // A build reads the dates' bytes once, after the last call that could run
 // code: what it learns (sorted, no NaT) is of the bytes the reads search.
@@ -83,6 +85,7 @@ class DateIndex {
   }
 
   void init() {
+    watch_.join();
     str_mgr_ = intern("_mgr");
     str_axes_ = intern("axes");
     str_blocks_ = intern("blocks");
@@ -327,7 +330,7 @@ class DateIndex {
       return true;
     }
     TypeStamp stamp;
-    stamp.take(type);
+    stamp.take(type, watch_);
     if (!stamp.held_mro()) return false;
     Ref type_held = Ref::borrow(reinterpret_cast<PyObject*>(type));
     std::array<Ref, kNames> found;
@@ -339,7 +342,7 @@ class DateIndex {
     Ref mro = Ref::borrow(type->tp_mro);
     for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(mro.get()); ++c) {
       PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), c))->tp_dict;
-      if (dict == nullptr) continue;
+      if (dict == nullptr) continue;  // 3.12+: a static builtin class (object), whose dict holds no function
       Ref held = Ref::borrow(dict);
       for (std::size_t n = 0; n < kNames; ++n) {
         Ref own = Ref::borrow_or_null(PyDict_GetItemWithError(held.get(), names_[n].get()));  // may run code
@@ -563,6 +566,7 @@ class DateIndex {
     return e;
   }
 
+  DictWatch watch_;  // first in, last out: the stamps below count its changes
   Ref str_mgr_, str_axes_, str_blocks_, str_values_, str_data_, str_ndarray_, str_dtype_attr_, str_dtype_, str_kind_,
       str_str_, str_isbuiltin_, str_value_, str_Series_, str_DatetimeIndex_, str_Timestamp_, str_ndarray_type_,
       str_datetime_, str_name_, str_pandas_prefix_;

@@ -43,12 +43,14 @@ inline Ref lookup_global(PyObject* globals, PyObject* name) {
 //   it. Every write of a dict's entries there moves the version before it
 //   releases the old value (Objects/dictobject.c: insertdict, delitem_common,
 //   PyDict_Clear), so while the version is unchanged the dict holds the value;
-// - 3.11: the position of the name's entry, the value read live from it after
-//   checking that the entry's key is still the name itself, as
-//   LOAD_GLOBAL_MODULE keeps an index under the keys' version. No value:
-//   3.11's STORE_ATTR_WITH_HINT writes any dict an instance's __dict__ slot
-//   holds (a module's too) and releases the old value before it moves the
-//   version (call.hpp); the live read then already sees the new one.
+// - 3.11-3.13: the position of the name's entry, the value read live from it
+//   after checking that the entry's key is still the name itself, as
+//   LOAD_GLOBAL_MODULE keeps an index under the keys' version (3.12 and 3.13:
+//   Python/bytecodes.c). No value: STORE_ATTR_WITH_HINT writes any dict an
+//   instance's __dict__ slot holds (a module's too) and releases the old value
+//   before it moves the version (call.hpp); the live read then already sees
+//   the new one. No watcher is needed for that: a module dict is read live;
+// - 3.14+: looked up each time (no versions).
 // Only while every key of the dict is an exact str, as 3.11's specializer asks
 // of a unicode-keys dict before it makes LOAD_GLOBAL_MODULE
 // (Python/specialize.c): a probe of such a dict runs no code, so skipping it

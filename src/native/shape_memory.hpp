@@ -52,7 +52,9 @@
 // (ABCMeta would compute the same answer again unless the class's
 // __subclasshook__ has since changed its mind).
 //
-// Dict versions are what the stamps rest on: 3.7-3.11 only.
+// Dict versions are what the stamps rest on, with a dict watcher on 3.12 and
+// 3.13 (type_stamp.hpp): 3.7-3.13. There ABCMeta's caches are the same
+// (Modules/_abc.c, 3.12.1 and 3.13.0).
 #pragma once
 
 #include "call.hpp"
@@ -64,7 +66,7 @@
 #include <cstdint>
 #include <utility>
 
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030E0000
 #define NATIVE_SHAPE_MEMORY 1
 #endif
 
@@ -90,6 +92,7 @@ class ShapeMemory {
   // What the memory needs of abc and object; `own_real` is numbers.Real as
   // imported. Without what it needs, the memory never answers.
   void init(PyObject* own_real) {
+    watch_.join();
     own_real_ = Ref::borrow(own_real);
     Ref abc = Ref::steal(PyImport_ImportModule("abc"));
     abc_meta_ = getattr(abc.get(), intern("ABCMeta").get());
@@ -160,7 +163,7 @@ class ShapeMemory {
     refresh_asked(real_stamp_, real_impl_, real);
     refresh_asked(leaf_stamp_, leaf_impl_, leaf);
     c.context = context_of(real, leaf);
-    c.stamp.take(type);
+    c.stamp.take(type, watch_);
     c.honest = c.stamp.held_mro() && probed_as_type(type) && honest(type) && c.stamp.holds(type);  // the lookup may change the type
     return c;
   }
@@ -205,7 +208,7 @@ class ShapeMemory {
     if (!usable_ || real != own_real_.get() || Py_TYPE(real) != meta() || Py_TYPE(leaf) != meta() ||
         !meta_stamp_.holds(meta()) || !real_stamp_.holds(as_type(real)) || !leaf_stamp_.holds(as_type(leaf)) ||
         PyFunction_GET_CODE(std_instancecheck_.get()) != instancecheck_code_.get() ||
-        dict_version(abc_dict_.get()) != abc_checked_version_)
+        !abc_stamp_.holds(abc_dict_.get()))
       return c;
     PyObject* token = PyCFunction_GET_FUNCTION(get_cache_token_.get())(PyCFunction_GET_SELF(get_cache_token_.get()),
                                                                        nullptr);
@@ -219,7 +222,7 @@ class ShapeMemory {
     return c;
   }
 
-  // abc's per-class data (Modules/_abc.c, _abc_data, the same 3.7-3.12).
+  // abc's per-class data (Modules/_abc.c, _abc_data, the same 3.7-3.13; checked at init).
   struct AbcData {
     PyObject_HEAD
     PyObject* registry;
@@ -244,12 +247,30 @@ class ShapeMemory {
         const setentry& entry = so->table[i];
         if (entry.hash != hash || entry.key == nullptr) continue;
         if (!PyWeakref_CheckRef(entry.key)) return false;
-        PyObject* referent = PyWeakref_GET_OBJECT(entry.key);
+        PyObject* referent = referent_of(entry.key);
+        if (referent == nullptr) return false;
         if (referent == Py_None || referent == reinterpret_cast<PyObject*>(type)) continue;
         if (Py_TYPE(referent)->tp_richcompare != PyType_Type.tp_richcompare) return false;
       }
     }
     return true;
+  }
+
+  // What the weakref `ref` refers to (borrowed; Py_None when dead), NULL on
+  // an error. Runs no code.
+  static PyObject* referent_of(PyObject* ref) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* now = nullptr;  // 3.13 deprecates PyWeakref_GET_OBJECT
+    if (PyWeakref_GetRef(ref, &now) < 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    if (now == nullptr) return Py_None;
+    Py_DECREF(now);  // alive, so held elsewhere too: letting this one go frees nothing
+    return now;
+#else
+    return PyWeakref_GET_OBJECT(ref);
+#endif
   }
 
   // The _abc_data layout above is abc's: checked on `cls` against
@@ -294,7 +315,7 @@ class ShapeMemory {
   void refresh_meta() {
     if (meta_stamp_.holds(meta())) return;
     TypeStamp stamp;
-    stamp.take(meta());
+    stamp.take(meta(), watch_);
     if (_PyType_Lookup(meta(), instancecheck_name_.get()) != std_instancecheck_.get() || !stamp.holds(meta())) return;
     std::swap(stamp, meta_stamp_);
   }
@@ -307,7 +328,7 @@ class ShapeMemory {
   void refresh_asked(TypeStamp& known, Ref& impl, PyObject* cls) {
     if (cls == nullptr || Py_TYPE(cls) != meta() || known.holds(as_type(cls))) return;
     TypeStamp stamp;
-    stamp.take(as_type(cls));
+    stamp.take(as_type(cls), watch_);
     PyObject* own = _PyType_Lookup(as_type(cls), subclasscheck_name_.get());
     Ref data = Ref::borrow_or_null(_PyType_Lookup(as_type(cls), abc_impl_name_.get()));
     if (own == nullptr && stamp.holds(as_type(cls))) {
@@ -319,15 +340,15 @@ class ShapeMemory {
   static PyTypeObject* as_type(PyObject* cls) noexcept { return reinterpret_cast<PyTypeObject*>(cls); }
 
   // abc.py's __instancecheck__ finds the original _abc_instancecheck in
-  // abc's namespace: known while that dict has the version it had when
-  // checked. (The probe may run a key's __eq__: kept only if the version
-  // is the same after it.)
+  // abc's namespace: known while that dict is as it was when checked. (The
+  // probe may run a key's __eq__: kept only if the stamp holds after it.)
   void refresh_abc() {
-    const std::uint64_t version = dict_version(abc_dict_.get());
-    if (version == abc_checked_version_) return;
+    if (abc_stamp_.holds(abc_dict_.get())) return;
+    DictStamp stamp;
+    stamp.take(abc_dict_.get(), watch_);
     PyObject* found = PyDict_GetItemWithError(abc_dict_.get(), abc_instancecheck_name_.get());
     if (found == nullptr) PyErr_Clear();
-    if (found == std_abc_instancecheck_.get() && dict_version(abc_dict_.get()) == version) abc_checked_version_ = version;
+    if (found == std_abc_instancecheck_.get() && stamp.holds(abc_dict_.get())) abc_stamp_ = stamp;
   }
 
   // `type`'s metaclass hashes and compares as type does (slots are updated
@@ -361,10 +382,11 @@ class ShapeMemory {
     return &table_[home(type)];
   }
 
+  DictWatch watch_;  // first in, last out: the stamps below count its changes
   Table table_;
   Ref leaf_class_;  // the LeafFactor the entries answer for
   long long token_ = -1;
-  std::uint64_t abc_checked_version_ = 0;  // abc's namespace holds the original _abc_instancecheck at this version
+  DictStamp abc_stamp_;  // abc's namespace as it was when found to hold the original _abc_instancecheck
   TypeStamp meta_stamp_;  // ABCMeta as it was when its __instancecheck__ was checked
   TypeStamp real_stamp_, leaf_stamp_;  // the classes asked, as they were when found without a __subclasscheck__
   Ref real_impl_, leaf_impl_;  // their _abc_impl, found under those stamps
