@@ -262,7 +262,11 @@ def _parameters(args):
         except SyntaxError:
             continue  # fails as it runs, with its line
         params.check_known(list(fixed), known, filename)
+        params.check_types(fixed, known, filename)
         params.check_known([n for n, _ in sweeps], known, filename, option="--sweep")
+        for name, values in sweeps:
+            for value in values:
+                params.check_types({name: value}, known, filename, option="--sweep")
     return fixed, sweeps
 
 

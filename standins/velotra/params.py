@@ -58,6 +58,32 @@ def check_known(names, known, filename, option="--param"):
             "; did you mean {}?".format(close[0]) if close else ""))
 
 
+def _kind(value):
+    if isinstance(value, bool):
+        return "True or False"
+    if isinstance(value, numbers.Real):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, (list, tuple)):
+        return "a list"
+    if isinstance(value, dict):
+        return "a dict"
+    return None
+
+
+def check_types(values, known, filename, option="--param"):
+    """Refuses a value of another kind than the variable's default (a
+    number for a number, a string for a string, ...); a default of None
+    takes anything."""
+    for name, value in values.items():
+        default = known.get(name)
+        want = _kind(default) if default is not None else None
+        if want is not None and value is not None and _kind(value) != want:
+            raise VTConfigError("{} {}={!r}: the default of {} in {} is {} ({!r})".format(
+                option, name, value, name, filename, want, default))
+
+
 def _split(text, option):
     name, sep, value = text.partition("=")
     name = name.strip()
@@ -68,13 +94,14 @@ def _split(text, option):
 
 
 def parse_value(text, option, name):
-    """A Python literal; a bare word or code such as 000001.XSHE is taken as
-    the string it is only when it is no literal at all."""
+    """A Python literal; a bare word such as 000001.XSHE, which is no
+    literal, is the string it reads (the run checks it against the type of
+    the default)."""
     try:
         return ast.literal_eval(text)
     except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
         pass
-    if re.match(r"^[\w.\-]+$", text) and not re.match(r"^[-+]?[\d.]", text):
+    if re.match(r"^[\w.\-]+$", text):
         return text
     raise VTConfigError("{} {}={}: {!r} is not a Python literal (a number, 'a string', True, None, [a, list] "
                         "...)".format(option, name, text, text))

@@ -46,7 +46,7 @@ from .data import DataProxy, embedded_source
 from .data.csv_loader import load_folder
 from .environment import Environment
 from .execution_context import ExecutionContext
-from .params import check_known, context_vars
+from .params import check_known, check_types, context_vars
 from .portfolio import Portfolio, TradingRules
 from .strategy_api import HOST_API
 from .utils.exception import VTConfigError, VTException, VTStateError
@@ -253,6 +253,7 @@ def run(strategy=None, config=None, source=None, data=None, progress=None, param
         raise VTConfigError("{}: __config__: {}".format(filename, exc)) from None
     variables = context_vars(own, filename)
     check_known(list(params or {}), variables, filename)
+    check_types(params or {}, variables, filename)
     variables.update(params or {})
     cfg = make_config(own, config)
     cfg.extra.context_vars = variables  # a plain dict: a value that is a dict is one value, not a section

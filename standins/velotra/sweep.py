@@ -521,6 +521,10 @@ def command(path, sweeps, fixed, config, out, data_dir=None, price_limits=True, 
     known = params_mod.context_vars(own, filename)
     params_mod.check_known([n for n, _ in sweeps], known, filename, option="--sweep")
     params_mod.check_known(list(fixed), known, filename)
+    params_mod.check_types(fixed, known, filename)
+    for n, values in sweeps:
+        for v in values:
+            params_mod.check_types({n: v}, known, filename, option="--sweep")
     both = sorted(set(fixed) & set(n for n, _ in sweeps))
     if both:
         raise VTConfigError("--param and --sweep both set {}".format(", ".join(both)))
