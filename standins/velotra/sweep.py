@@ -46,7 +46,8 @@ COLUMNS = METRICS + ("error",)
 LOWER_IS_BETTER = frozenset(["volatility", "rejected_orders"])
 CONNECT_TIMEOUT = 5.0  # seconds to reach a scheduler before giving up
 
-Outcome = collections.namedtuple("Outcome", "rows retried interrupted elapsed")
+# rows: one per run (None: not finished); workers: {pid: the last usage a run of it reported}
+Outcome = collections.namedtuple("Outcome", "rows retried interrupted elapsed workers")
 
 
 # --- in the worker ----------------------------------------------------------
@@ -62,18 +63,29 @@ def run_task(spec):
         _mark(spec, 1)
         row = _run_row(spec)
         _mark(spec, 2)
-    return {"index": spec["index"], "row": row, "pid": os.getpid()}
+    return dict({"index": spec["index"], "row": row}, **_worker_usage())
+
+
+def _worker_usage():
+    """This worker process: its pid, CPU seconds and peak memory so far (for the benchmark)."""
+    try:
+        import resource
+    except ImportError:
+        return {"pid": os.getpid()}
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    # ru_maxrss: kilobytes on Linux, bytes on macOS
+    scale = 1 if sys.platform == "darwin" else 1024
+    return {"pid": os.getpid(), "cpu": usage.ru_utime + usage.ru_stime, "maxrss": usage.ru_maxrss * scale}
 
 
 def _mark(spec, state):
     if _STATE is not None:
         _STATE[spec["index"]] = state
     elif state == 1 and spec.get("topic"):
-        try:
-            from distributed import get_worker
-            get_worker().log_event(spec["topic"], {"run": spec["index"]})
-        except (ImportError, ValueError):
-            pass  # not on a Dask worker
+        # a round trip to the scheduler, not the worker's batched stream: the
+        # start is on record even when the worker dies a moment later
+        from distributed import get_client
+        get_client().log_event(spec["topic"], {"run": spec["index"]})
 
 
 def _run_row(spec):
@@ -112,11 +124,22 @@ def fingerprint(folder):
     return digest.hexdigest()
 
 
+def preload(folder=None):
+    """Imports what every run imports first, and makes the embedded data
+    when the runs use them: done once in the process the workers come from
+    (or in each cluster worker), so that no worker pays it in its first
+    run. Nothing runs here: no strategy, no mod is started."""
+    from . import report, runner  # noqa: F401
+    import morvex.engine_v2  # noqa: F401
+    import velotra_mod_morvex.mod  # noqa: F401
+    if folder is None:
+        runner.load_data(None)
+
+
 def check_worker(folder, expected):
     """On a cluster worker: None when it can run the sweep, else why not."""
     try:
-        from . import runner  # noqa: F401  the host and the mod import here
-        import velotra_mod_morvex  # noqa: F401
+        preload(folder)
     except Exception as exc:
         return "cannot import the host or the mod: {}: {}".format(type(exc).__name__, exc)
     if folder is not None:
@@ -160,6 +183,7 @@ class LocalPool(object):
         self.executor = None
 
     def start(self):
+        # the workers are forked from here (Linux): they start with what was imported here
         self.executor = concurrent.futures.ProcessPoolExecutor(
             max_workers=self.jobs, initializer=_init_local_worker, initargs=(self._state,))
 
@@ -296,6 +320,7 @@ def run_sweep(backend, runs, progress=None):
     DaskCluster): an Outcome with a row per run (None: not finished, after
     Ctrl-C)."""
     rows = [None] * len(runs)
+    workers = {}
     attempts = [0] * len(runs)
     retried = []
     started = time.time()
@@ -322,7 +347,9 @@ def run_sweep(backend, runs, progress=None):
             for future in finished:
                 i = pending.pop(future)
                 try:
-                    rows[i] = future.result()["row"]
+                    answer = future.result()
+                    rows[i] = answer["row"]
+                    workers[answer["pid"]] = answer
                 except Exception as exc:
                     if backend.lost(exc):
                         lost.append((i, exc))
@@ -339,28 +366,31 @@ def run_sweep(backend, runs, progress=None):
                 for i, exc in lost:
                     rows[i] = {"error": "its worker died each time it ran ({}: {})".format(type(exc).__name__, exc)}
                     done += 1
+                if progress is not None:
+                    progress(done, len(runs), time.time() - started)
     except KeyboardInterrupt:
         backend.stop()
-        return Outcome(rows, retried, True, time.time() - started)
+        return Outcome(rows, retried, True, time.time() - started, workers)
     if backend.where == "cluster":
         retried = sorted(i for i, n in backend.starts().items() if n > 1)
     backend.close()
-    return Outcome(rows, sorted(set(retried)), False, time.time() - started)
+    return Outcome(rows, sorted(set(retried)), False, time.time() - started, workers)
 
 
 def _local_recovery(backend, lost, pending, rows, attempts, retried, submit):
     """A worker process died: every future of the pool fails. The runs that
     had started are tried once more on a new pool, the others are sent again
-    as they were. Returns the runs that end here (their second death)."""
-    while pending:  # the rest of the broken pool's futures fail too
+    as they were. Returns how many runs end here (finished, or their second death)."""
+    ended = 0
+    while pending:  # the rest of the broken pool's futures fail too (or finished just before)
         finished, _ = concurrent.futures.wait(list(pending))
         for future in finished:
             i = pending.pop(future)
             try:
                 rows[i] = future.result()["row"]
+                ended += 1
             except Exception as exc:
                 lost.append((i, exc))
-    ended = 0
     backend.restart()
     for i, _ in sorted(lost):
         if backend.started(i):
@@ -430,7 +460,12 @@ def heat_map(path, names, grid, rows, sort, title):
     try:
         cmap = plt.get_cmap("RdYlGn_r" if sort in LOWER_IS_BETTER else "RdYlGn").copy()
         cmap.set_bad("#cccccc")
-        image = ax.imshow(np.ma.masked_invalid(values), cmap=cmap, aspect="auto")
+        norm = None
+        low, high = (np.nanmin(values), np.nanmax(values)) if np.isfinite(values).any() else (0.0, 0.0)
+        if sort in ("total_return", "annual_return", "sharpe") and low < 0 < high:
+            from matplotlib.colors import TwoSlopeNorm
+            norm = TwoSlopeNorm(0.0, low, high)  # a loss reads red, a gain green, whatever the range
+        image = ax.imshow(np.ma.masked_invalid(values), cmap=cmap, norm=norm, aspect="auto")
         ax.set_xticks(range(len(across)))
         ax.set_xticklabels([str(v) for v in across])
         ax.set_yticks(range(len(down)))
@@ -544,10 +579,15 @@ def command(path, sweeps, fixed, config, out, data_dir=None, price_limits=True, 
             backend.close()
             raise
     else:
+        preload(data_dir)
         backend = LocalPool(max(1, min(jobs or default_jobs(), len(runs))), len(runs))
     name = os.path.splitext(os.path.basename(filename))[0]
     stderr.write("sweep {}: {} run{} on {}\n".format(name, len(runs), "" if len(runs) == 1 else "s",
                                                      backend.describe()))
+    if getattr(backend, "threads", 0) > getattr(backend, "workers", 0):
+        stderr.write("note: the workers have {} threads for {} processes; a process runs one backtest at a time, "
+                     "so start workers with --nthreads 1 and a process per core\n".format(
+                         backend.threads, backend.workers))
     stderr.flush()
     progress = _Progress(name, stderr)
     try:
