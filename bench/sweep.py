@@ -104,10 +104,12 @@ def main():
     sweep.preload()  # as the command does before any run: the pool's workers are forked from this process
 
     import dask
+    import tempfile
     from distributed import Client, LocalCluster
+    scratch = tempfile.mkdtemp(prefix="bench-sweep-")  # the workers' files, not in the tree
     with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
         dask_cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                    dashboard_address=None, silence_logs=40)
+                                    dashboard_address=None, silence_logs=40, local_directory=scratch)
     try:
         with Client(dask_cluster.scheduler_address, set_as_default=False) as client:
             before = client.run(_usage)
@@ -126,6 +128,8 @@ def main():
             dask_peaks = sorted(m / 2 ** 20 for _, m in client.run(_usage).values())
     finally:
         dask_cluster.close()
+        import shutil
+        shutil.rmtree(scratch, ignore_errors=True)
     loop = in_one_process(run_type)
 
     rows = [[repr(r.get(k)) for k in ("final_value", "sharpe", "trades")] for r in results["--jobs 2"][2].rows]

@@ -268,14 +268,15 @@ def test_a_worker_check_names_what_it_cannot_read(tmp_path):
 # --- on a Dask cluster -------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def cluster():
+def cluster(tmp_path_factory):
     """A scheduler and two worker processes (one thread each), on loopback, no dashboard. The scheduler
     gives up on a run after its second worker death, as the sweep's pool does."""
     distributed = pytest.importorskip("distributed")
     import dask
     with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
         local = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                         dashboard_address=None, silence_logs=40)
+                                         dashboard_address=None, silence_logs=40,
+                                         local_directory=str(tmp_path_factory.mktemp("dask")))
     try:
         yield local
     finally:
