@@ -255,18 +255,13 @@ def _parameters(args):
     fixed = dict(params.parse_param(p) for p in args.param)
     sweeps = [params.parse_sweep(s) for s in args.sweep]
     params.grid(sweeps)  # a name twice, too many runs
-    for path in args.strategies:
+    for path in args.strategies if fixed or sweeps else ():
         try:
             source, filename = read_strategy(path)
             known = params.context_vars(strategy_config(source, filename), filename)
-        except SyntaxError:
-            continue  # fails as it runs, with its line
-        params.check_known(list(fixed), known, filename)
-        params.check_types(fixed, known, filename)
-        params.check_known([n for n, _ in sweeps], known, filename, option="--sweep")
-        for name, values in sweeps:
-            for value in values:
-                params.check_types({name: value}, known, filename, option="--sweep")
+        except (VTException, SyntaxError, ValueError):
+            continue  # a file that cannot be read fails as it runs, and the others still run
+        params.check(fixed, sweeps, known, filename)
     return fixed, sweeps
 
 

@@ -84,6 +84,20 @@ def check_types(values, known, filename, option="--param"):
                 option, name, value, name, filename, want, default))
 
 
+def check(fixed, sweeps, known, filename):
+    """--param values ({name: value}) and --sweep values ([(name, values)])
+    against a strategy's context variables ``known``: names and kinds."""
+    check_known(list(fixed), known, filename)
+    check_types(fixed, known, filename)
+    check_known([n for n, _ in sweeps], known, filename, option="--sweep")
+    for name, values in sweeps:
+        for value in values:
+            check_types({name: value}, known, filename, option="--sweep")
+    both = sorted(set(fixed) & set(n for n, _ in sweeps))
+    if both:
+        raise VTConfigError("--param and --sweep both set {}".format(", ".join(both)))
+
+
 def _split(text, option):
     name, sep, value = text.partition("=")
     name = name.strip()

@@ -97,7 +97,8 @@ def _run_row(spec):
         return result_row(result)
     except Exception as exc:
         from .cli import failure_line
-        return {"error": failure_line(spec["filename"], exc)}
+        line = failure_line(spec["filename"], exc)
+        return {"error": line[len("error: "):] if line.startswith("error: ") else line}
 
 
 def worker_data(folder, price_limits):
@@ -554,15 +555,7 @@ def command(path, sweeps, fixed, config, out, data_dir=None, price_limits=True, 
     source, filename = read_strategy(path)
     own = strategy_config(source, filename)
     known = params_mod.context_vars(own, filename)
-    params_mod.check_known([n for n, _ in sweeps], known, filename, option="--sweep")
-    params_mod.check_known(list(fixed), known, filename)
-    params_mod.check_types(fixed, known, filename)
-    for n, values in sweeps:
-        for v in values:
-            params_mod.check_types({n: v}, known, filename, option="--sweep")
-    both = sorted(set(fixed) & set(n for n, _ in sweeps))
-    if both:
-        raise VTConfigError("--param and --sweep both set {}".format(", ".join(both)))
+    params_mod.check(fixed, sweeps, known, filename)
     grid = params_mod.grid(sweeps)
     names = [n for n, _ in sweeps]
     if data_dir is None:  # the strategy's own folder, as its runs would read it

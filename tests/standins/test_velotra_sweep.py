@@ -152,6 +152,43 @@ def test_a_failing_run_fills_its_error_and_the_others_go_on(strategy, local_rows
     assert "2 failed" in proc.stdout
 
 
+PROBE = """
+__config__ = {"base": {"start_date": "2024-06-03", "end_date": "2024-06-07"},
+              "extra": {"context_vars": {"n": 0}}}
+LATER = []
+
+
+def init(context):
+    reg_indicator("only_{}".format(context.n), MA(CLOSE, 3))
+    LATER.append(context.n)
+
+
+def handle_bar(context, bar_dict):
+    assert LATER[0] == context.n and LATER.count(context.n) == 1, "an earlier run's module: {}".format(LATER)
+    if not LATER.count("traded"):  # the first bar: an account of its own, empty
+        assert context.portfolio.cash == 1000000 and not context.portfolio.positions
+        LATER.append("traded")
+    for earlier in range(context.n):
+        try:
+            get_indicator("000001.XSHE", "only_{}".format(earlier))
+        except Exception:
+            continue
+        raise RuntimeError("the indicator of run {} is still registered".format(earlier))
+    order_shares("000001.XSHE", 100)
+"""
+
+
+def test_runs_in_one_worker_see_nothing_of_the_runs_before(tmp_path):
+    path = tmp_path / "probe.py"
+    path.write_text(PROBE)
+    proc = cli_runs.velotra(str(path), "--sweep", "n=0:3", "--jobs", "1", "--out", str(tmp_path))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    with open(str(tmp_path / "probe" / "sweep.csv")) as f:
+        rows = list(csv.DictReader(f))
+    assert [r["error"] for r in rows] == [""] * 4
+    assert len(set((r["final_value"], r["trades"]) for r in rows)) == 1  # the same run four times
+
+
 @pytest.mark.parametrize("args, message", [
     (["--sweep", "fsat=1,2"], "error: --sweep fsat: {s} has no context variable 'fsat' (it has fail_on, fast, "
                               "hold_dir, hold_on, slow); did you mean fast?"),
