@@ -27,6 +27,7 @@ finished.
 """
 import collections
 import concurrent.futures
+import gc
 import hashlib
 import math
 import multiprocessing
@@ -70,7 +71,7 @@ def _worker_usage():
     """This worker process: its pid, CPU seconds and peak memory so far (for the benchmark)."""
     try:
         import resource
-    except ImportError:
+    except ImportError:  # not on Windows
         return {"pid": os.getpid()}
     usage = resource.getrusage(resource.RUSAGE_SELF)
     # ru_maxrss: kilobytes on Linux, bytes on macOS
@@ -131,8 +132,8 @@ def preload(folder=None):
     (or in each cluster worker), so that no worker pays it in its first
     run. Nothing runs here: no strategy, no mod is started."""
     from . import report, runner  # noqa: F401
-    import morvex.engine_v2  # noqa: F401
-    import velotra_mod_morvex.mod  # noqa: F401
+    import morvex.engine_v2, morvex.indicators, morvex.ops  # noqa: F401,E401  what the mod's decks read
+    import velotra_mod_morvex.formula_kit, velotra_mod_morvex.mod  # noqa: F401,E401
     if folder is None:
         runner.load_data(None)
 
@@ -184,7 +185,10 @@ class LocalPool(object):
         self.executor = None
 
     def start(self):
-        # the workers are forked from here (Linux): they start with what was imported here
+        # the workers are forked from here (Linux): they start with what was imported here. Frozen, the
+        # collector leaves those objects alone, in the workers too, so that their pages stay shared
+        # rather than copied into each (Modules/gcmodule.c, gc.freeze, 3.7+)
+        gc.freeze()
         self.executor = concurrent.futures.ProcessPoolExecutor(
             max_workers=self.jobs, initializer=_init_local_worker, initargs=(self._state,))
 
@@ -409,10 +413,13 @@ def _local_recovery(backend, lost, pending, rows, attempts, retried, submit):
 # --- what a sweep writes ---------------------------------------------------------
 
 def ranked(grid, rows, sort):
-    """Indexes of the finished rows, best ``sort`` first; errors and NaN last, ties in grid order."""
+    """Indexes of the finished rows, best ``sort`` first, then the runs
+    without a value (NaN), then the failed ones; ties in grid order."""
     def key(i):
         row = rows[i]
-        value = row.get(sort) if not row.get("error") else None
+        if row.get("error"):
+            return (2, 0.0, i)
+        value = row.get(sort)
         if value is None or (isinstance(value, float) and math.isnan(value)):
             return (1, 0.0, i)
         return (0, value if sort in LOWER_IS_BETTER else -value, i)

@@ -289,6 +289,23 @@ def _alive(pid):
         return f.read().split(")")[-1].split()[0] != "Z"
 
 
+@pytest.mark.parametrize("sort, order", [
+    ("sharpe", [1, 0, 3, 2]),           # more is better; NaN, then errors, last
+    ("volatility", [0, 1, 3, 2]),       # less is better
+    ("max_drawdown", [0, 1, 3, 2]),     # the smallest fall first
+    ("trades", [0, 1, 3, 2]),           # ties in grid order
+])
+def test_ranking_puts_the_best_first_and_what_has_no_value_last(sort, order):
+    grid = [{"n": i} for i in range(4)]
+    rows = [{"sharpe": 0.5, "volatility": 0.1, "max_drawdown": -0.05, "trades": 3, "error": ""},
+            {"sharpe": 0.9, "volatility": 0.2, "max_drawdown": -0.2, "trades": 3, "error": ""},
+            {"error": "ZeroDivisionError"},
+            {"sharpe": float("nan"), "volatility": float("nan"), "max_drawdown": float("nan"), "trades": 0,
+             "error": ""}]
+    assert sweep.ranked(grid, rows, sort) == order
+    assert sweep.ranked(grid, rows[:2] + [None, None], sort) == [i for i in order if i < 2]  # unfinished: left out
+
+
 def test_a_worker_check_names_what_it_cannot_read(tmp_path):
     folder = tmp_path / "bars"
     (folder / "daily").mkdir(parents=True)
