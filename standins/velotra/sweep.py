@@ -614,6 +614,7 @@ class _Progress(object):
         if self.terminal:
             if self._bar is None:
                 from tqdm import tqdm
+                tqdm.monitor_interval = 0  # no thread of its own: a new pool forks this process again
                 self._bar = tqdm(total=total, desc="sweep " + self.name, unit="run", file=self.stream,
                                  dynamic_ncols=True)
             self._bar.update(done - self._bar.n)
