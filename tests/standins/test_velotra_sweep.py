@@ -1,7 +1,9 @@
 """Parameter sweeps on a process pool and on a real Dask cluster (a
 LocalCluster of two worker processes on loopback): the rows, the faults, the
 checks before any run."""
+import collections
 import csv
+import importlib.util
 import os
 import signal
 import subprocess
@@ -321,20 +323,46 @@ def test_a_worker_check_names_what_it_cannot_read(tmp_path):
 
 # --- on a Dask cluster -------------------------------------------------------------
 
+CLUSTER = """
+import sys
+
+import dask
+from distributed import LocalCluster
+
+if __name__ == "__main__":
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                               dashboard_address=None, silence_logs=40, local_directory=sys.argv[1])
+    print(cluster.scheduler_address, flush=True)
+    sys.stdin.read()  # until the test closes it
+    cluster.close()
+"""
+Cluster = collections.namedtuple("Cluster", "scheduler_address process")
+
+
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    """A scheduler and two worker processes (one thread each), on loopback, no dashboard. The scheduler
+    """A scheduler and two worker processes (one thread each), on loopback, no dashboard, in a process of
+    its own (Dask's threads, loggers and import hooks stay out of the tests' interpreter). The scheduler
     gives up on a run after its second worker death, as the sweep's pool does."""
-    distributed = pytest.importorskip("distributed")
-    import dask
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
-        local = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                         dashboard_address=None, silence_logs=40,
-                                         local_directory=str(tmp_path_factory.mktemp("dask")))
+    if importlib.util.find_spec("distributed") is None:  # found, not imported
+        pytest.skip("Dask's distributed is not installed")
+    folder = tmp_path_factory.mktemp("dask")
+    script = folder / "cluster.py"
+    script.write_text(CLUSTER)
+    proc = subprocess.Popen([sys.executable, str(script), str(folder)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, universal_newlines=True)
     try:
-        yield local
+        address = proc.stdout.readline().strip()
+        assert address.startswith("tcp://127.0.0.1:"), address
+        yield Cluster(address, proc)
     finally:
-        local.close()
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def test_a_sweep_on_the_cluster_equals_the_local_one(strategy, local_rows, cluster, tmp_path):
