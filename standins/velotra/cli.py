@@ -17,6 +17,7 @@ from .utils.exception import VTException
 
 EXIT_FAILED = 1    # a strategy failed; the others ran
 EXIT_NOTHING = 2   # bad options or data: nothing ran
+EXIT_INTERRUPTED = 130  # Ctrl-C stopped a sweep; the finished runs are written
 
 
 class Progress(object):
@@ -180,7 +181,26 @@ def parser(prog=None):
     gen.add_argument("--minute-days", metavar="M", type=int,
                      help="the last M trading days also get 1-minute bars (default 10; 0: none)")
     gen.add_argument("--seed", metavar="S", type=int, help="the seed: the same seed, the same data (default 1)")
+    _sweep_options(p)
     return p
+
+
+def _sweep_options(p):
+    from .sweep import METRICS
+    g = p.add_argument_group("parameters and sweeps", "a strategy's parameters are the context variables of its "
+                             "__config__ (extra.context_vars), set on context before init")
+    g.add_argument("--param", metavar="NAME=VALUE", action="append", default=[],
+                   help="sets a context variable for the run (a Python literal; repeatable)")
+    g.add_argument("--sweep", metavar="NAME=V1,V2,...", action="append", default=[],
+                   help="runs every combination of the values (repeatable); START:STOP[:STEP] is a range, its "
+                        "end included (5:30:5 is 5, 10, ..., 30); writes OUT/<strategy>/sweep.csv, and "
+                        "OUT/<strategy>/sweep.png for two parameters")
+    g.add_argument("--sort", choices=[m for m in METRICS], default="sharpe",
+                   help="the column a sweep ranks by, best first (default: sharpe)")
+    g.add_argument("--jobs", metavar="N", type=int,
+                   help="worker processes of a sweep on this machine (default: the cores it may use)")
+    g.add_argument("--scheduler", metavar="ADDRESS",
+                   help="runs a sweep on the workers of a running Dask scheduler (tcp://host:8786)")
 
 
 def _default_strategies():
@@ -216,6 +236,14 @@ def main(argv=None, prog=None):
             parser(prog).error("--{} goes with --generate DIR".format(option.replace("_", "-")))
     if not args.strategies:
         parser(prog).error("no strategy file given")
+    if not args.sweep:
+        for option, value in (("--jobs", args.jobs), ("--scheduler", args.scheduler)):
+            if value is not None:
+                parser(prog).error("{} runs a sweep: give --sweep".format(option))
+    if args.jobs is not None and args.scheduler is not None:
+        parser(prog).error("--jobs and --scheduler: a sweep runs on this machine or on the cluster, not both")
+    if args.jobs is not None and args.jobs < 1:
+        parser(prog).error("--jobs must be at least 1")
     return _run_all(args)
 
 
@@ -231,6 +259,7 @@ def _run_all(args):
     if args.benchmark is not None:
         config["extra"] = {"benchmark": None if args.benchmark.lower() == "none" else args.benchmark}
     try:
+        args.params, args.sweeps = _parameters(args)
         from .runner import load_data
         data = load_data(args.data, args.price_limits) if args.data else None
         for source in _sources(args, data):
@@ -238,6 +267,8 @@ def _run_all(args):
     except VTException as exc:
         sys.stderr.write("error: {}\n".format(exc))
         return EXIT_NOTHING
+    if args.sweeps:
+        return _sweep_all(args, config)
 
     started = time.time()
     failed = []
@@ -248,6 +279,42 @@ def _run_all(args):
         len(args.strategies), time.time() - started,
         ", {} failed: {}".format(len(failed), ", ".join(failed)) if failed else ""), flush=True)
     return EXIT_FAILED if failed else 0
+
+
+def _parameters(args):
+    """--param as {name: value} and --sweep as [(name, values)], the names
+    checked against each strategy's context variables."""
+    from . import params
+    from .runner import read_strategy, strategy_config
+    fixed = dict(params.parse_param(p) for p in args.param)
+    sweeps = [params.parse_sweep(s) for s in args.sweep]
+    params.grid(sweeps)  # a name twice, too many runs
+    for path in args.strategies if fixed or sweeps else ():
+        try:
+            source, filename = read_strategy(path)
+            known = params.context_vars(strategy_config(source, filename), filename)
+        except (VTException, SyntaxError, ValueError):
+            continue  # a file that cannot be read fails as it runs, and the others still run
+        params.check(fixed, sweeps, known, filename)
+    return fixed, sweeps
+
+
+def _sweep_all(args, config):
+    from .sweep import command
+    failed = interrupted = False
+    for path in args.strategies:
+        try:
+            outcome = command(path, args.sweeps, args.params, config, args.out, data_dir=args.data,
+                              price_limits=args.price_limits, sort=args.sort, jobs=args.jobs,
+                              scheduler=args.scheduler)
+        except VTException as exc:
+            sys.stderr.write("error: {}\n".format(exc))
+            return EXIT_NOTHING
+        failed = failed or any(r is not None and r.get("error") for r in outcome.rows)
+        if outcome.interrupted:
+            interrupted = True
+            break
+    return EXIT_INTERRUPTED if interrupted else EXIT_FAILED if failed else 0
 
 
 def _sources(args, data):
@@ -309,7 +376,7 @@ def _run_one(path, config, data, args):
         from . import report
         from .runner import run
         with progress.output():
-            result = run(path, config=config, data=data, progress=progress, keep_failed=True)
+            result = run(path, config=config, data=data, progress=progress, params=args.params, keep_failed=True)
     except Exception as exc:
         progress.close(keep=False)
         _report_failure(path, exc, args.traceback)

@@ -47,6 +47,7 @@ from .data.csv_loader import load_folder
 from .environment import Environment
 from .execution_context import ExecutionContext
 from .frequency_check import check_minute_frequencies
+from .params import check_known, check_types, context_vars
 from .portfolio import Portfolio, TradingRules
 from .strategy_api import HOST_API
 from .utils.exception import VTConfigError, VTException, VTStateError
@@ -240,11 +241,14 @@ def strategy_config(source, filename="<strategy>"):
     return {}
 
 
-def run(strategy=None, config=None, source=None, data=None, progress=None, keep_failed=False):
+def run(strategy=None, config=None, source=None, data=None, progress=None, params=None, filename=None,
+        keep_failed=False):
     """Runs a strategy file ``strategy`` (or the source text ``source``) and
     returns a RunResult. ``data`` is a DataSource (default: from
     config base.data_dir, else the embedded data); ``progress(done, total)``
-    is called after each bar.
+    is called after each bar. ``params`` ({name: value}) overrides context
+    variables of the strategy's extra.context_vars (a name it does not have
+    is refused); ``filename`` names a ``source`` in messages.
 
     A strategy that raises ends the run with its exception. With
     ``keep_failed`` the run returns instead what it did up to then: a
@@ -256,7 +260,7 @@ def run(strategy=None, config=None, source=None, data=None, progress=None, keep_
     if (strategy is None) == (source is None):
         raise VTConfigError("run needs a strategy file or a strategy source, not both")
     Environment.clear_instance()  # no clock of an earlier run in this run's error messages
-    filename = "<strategy>"
+    filename = filename or "<strategy>"
     if strategy is not None:
         source, filename = read_strategy(strategy)
     own = strategy_config(source, filename)
@@ -264,7 +268,12 @@ def run(strategy=None, config=None, source=None, data=None, progress=None, keep_
         check_keys(own)
     except VTConfigError as exc:
         raise VTConfigError("{}: __config__: {}".format(filename, exc)) from None
+    variables = context_vars(own, filename)
+    check_known(list(params or {}), variables, filename)
+    check_types(params or {}, variables, filename)
+    variables.update(params or {})
     cfg = make_config(own, config)
+    cfg.extra.context_vars = variables  # a plain dict: a value that is a dict is one value, not a section
     if data is None:
         data = load_data(cfg.base.data_dir, cfg.base.price_limits)
     elif cfg.base.data_dir is None:
@@ -298,7 +307,7 @@ def run(strategy=None, config=None, source=None, data=None, progress=None, keep_
         (name, Plot(name, panel, pd.Series(vals, index=pd.DatetimeIndex(times), name=name)))
         for name, (panel, times, vals) in book.plots.items())
     return RunResult(
-        name=os.path.splitext(os.path.basename(filename))[0] if strategy is not None else "strategy",
+        name=os.path.splitext(os.path.basename(filename))[0] if filename != "<strategy>" else "strategy",
         config=env.config, env=env, data=data, context=book.context, namespace=book.namespace,
         start_date=days[0], end_date=done[-1] if len(done) else None, frequency=cfg.base.frequency,
         run_type=cfg.base.run_type, starting_cash=cfg.base.cash,
@@ -390,6 +399,8 @@ def _session(cfg, data, portfolio, book, source, filename, days, steps, kept=Non
             mod.start_up(env, cfg.mod[name])
         namespace = book.namespace = _strategy_namespace(source, filename)
         context = book.context = StrategyContext(env.run)
+        for name, value in cfg.extra.context_vars.items():  # before init, which may read or change them
+            setattr(context, name, value)
         _loop(env, namespace, context, days, steps, book, kept)
         if kept is not None:
             kept.save(context)
