@@ -95,10 +95,10 @@ def _record_start(topic, index):
     2026.11.0). Written, it reaches the scheduler even when this process is
     killed a moment later: the kernel sends what it holds (and nothing comes
     back unread on that socket, which would reset it). The worker's batched
-    stream is not enough: a message queued there from this thread waits for
-    the event loop's next send, which a worker killed first never makes. A
-    round trip would hold the run until the scheduler, which shares the cores
-    with the workers, got to it."""
+    stream is not enough: a message queued there leaves on a later turn of the
+    worker's event loop, which a worker killed first never takes. A round trip
+    would hold the run until the scheduler, which shares the cores with the
+    workers, got to it."""
     from distributed import get_client
     client = get_client()
     client.sync(client.scheduler.log_event, topic=topic, msg={"run": index}, reply=False)
