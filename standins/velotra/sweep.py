@@ -83,10 +83,25 @@ def _mark(spec, state):
     if _STATE is not None:
         _STATE[spec["index"]] = state
     elif state == 1 and spec.get("topic"):
-        # a round trip to the scheduler, not the worker's batched stream: the
-        # start is on record even when the worker dies a moment later
-        from distributed import get_client
-        get_client().log_event(spec["topic"], {"run": spec["index"]})
+        _record_start(spec["topic"], spec["index"])
+
+
+def _record_start(topic, index):
+    """On a cluster worker: the scheduler logs that this run starts.
+
+    Sent on a connection of its own and waited for until it is written to the
+    socket, not until the scheduler answers (reply=False: the scheduler's
+    handle_comm sends nothing back, distributed/core.py, 2022.2.0 and
+    2026.11.0). Written, it reaches the scheduler even when this process is
+    killed a moment later: the kernel sends what it holds (and nothing comes
+    back unread on that socket, which would reset it). The worker's batched
+    stream is not enough: a message queued there leaves on a later turn of the
+    worker's event loop, which a worker killed first never takes. A round trip
+    would hold the run until the scheduler, which shares the cores with the
+    workers, got to it."""
+    from distributed import get_client
+    client = get_client()
+    client.sync(client.scheduler.log_event, topic=topic, msg={"run": index}, reply=False)
 
 
 def _run_row(spec):

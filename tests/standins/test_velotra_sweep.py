@@ -406,3 +406,40 @@ def test_a_worker_killed_during_a_run_on_the_cluster_is_retried_elsewhere(strate
     _, found = read_rows(tmp_path)
     assert found == rows
     assert "retried: the worker running fast=5, slow=" in out
+
+
+DIES_AT_ONCE = """
+import os
+import signal
+import sys
+
+from distributed import Client
+from velotra import sweep
+
+
+def start_and_die(topic):
+    sweep._record_start(topic, 0)
+    os.kill(os.getpid(), signal.SIGKILL)  # before the worker's event loop gets another turn
+
+
+if __name__ == "__main__":
+    with Client(sys.argv[1], timeout=30, set_as_default=False) as client:
+        for attempt in range(3):
+            topic = "dies-at-once-{}-{}".format(os.getpid(), attempt)
+            future = client.submit(start_and_die, topic, pure=False)
+            assert future.exception(timeout=60) is not None  # the scheduler gave up after the second death
+            del future
+            client.wait_for_workers(2, timeout=30)  # their nannies start them again
+            print(len(client.get_events(topic)), flush=True)
+"""
+
+
+def test_a_start_is_on_record_when_the_worker_dies_right_after_it(cluster, tmp_path):
+    """Each of the two tries of a run that kills its worker process at once leaves its start: what the
+    report of a retried run counts (a message queued on the worker's batched stream is lost here)."""
+    script = tmp_path / "dies_at_once.py"
+    script.write_text(DIES_AT_ONCE)
+    proc = subprocess.run([sys.executable, str(script), cluster.scheduler_address], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["2", "2", "2"], proc.stderr
