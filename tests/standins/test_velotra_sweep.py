@@ -219,12 +219,13 @@ def test_pool_options_need_a_sweep(strategy, args, message):
     assert proc.returncode == 2 and message in proc.stderr
 
 
-def test_a_killed_worker_process_is_replaced_and_its_run_retried_once(strategy, local_rows, tmp_path):
-    _, (_, rows) = local_rows
+def killed_worker_run(strategy, tmp_path, *engine):
+    """Runs GRID on ``engine``, kills the worker of the first run that holds,
+    and returns the command's exit status, stdout and rows."""
     hold = tmp_path / "hold"
     hold.mkdir()
     proc = velotra_process(str(strategy), *GRID, "--param", "hold_on=5", "--param", "hold_dir=" + repr(str(hold)),
-                           "--jobs", "2", "--out", str(tmp_path))
+                           *engine, "--out", str(tmp_path))
     try:
         wait_for(lambda: held_pids(hold), "a run to hold")
         os.kill(held_pids(hold)[0], signal.SIGKILL)
@@ -234,8 +235,12 @@ def test_a_killed_worker_process_is_replaced_and_its_run_retried_once(strategy, 
         if proc.poll() is None:
             proc.kill()
     assert proc.returncode == 0, err
-    _, found = read_rows(tmp_path)
-    assert found == rows
+    return out, read_rows(tmp_path)[1]
+
+
+def test_a_killed_worker_process_is_replaced_and_its_run_retried_once(strategy, local_rows, tmp_path):
+    out, found = killed_worker_run(strategy, tmp_path, "--jobs", "2")
+    assert found == local_rows[1][1]
     assert "retried: the worker running fast=5, slow=" in out
 
 
@@ -389,22 +394,8 @@ def test_own_data_reach_the_cluster_from_a_folder_they_read(strategy, cluster, t
 
 
 def test_a_worker_killed_during_a_run_on_the_cluster_is_retried_elsewhere(strategy, local_rows, cluster, tmp_path):
-    _, (_, rows) = local_rows
-    hold = tmp_path / "hold"
-    hold.mkdir()
-    proc = velotra_process(str(strategy), *GRID, "--param", "hold_on=5", "--param", "hold_dir=" + repr(str(hold)),
-                           "--scheduler", cluster.scheduler_address, "--out", str(tmp_path))
-    try:
-        wait_for(lambda: held_pids(hold), "a run to hold")
-        os.kill(held_pids(hold)[0], signal.SIGKILL)
-        (hold / "released").write_text("")
-        out, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 0, err
-    _, found = read_rows(tmp_path)
-    assert found == rows
+    out, found = killed_worker_run(strategy, tmp_path, "--scheduler", cluster.scheduler_address)
+    assert found == local_rows[1][1]
     assert "retried: the worker running fast=5, slow=" in out
 
 
