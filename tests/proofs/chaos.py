@@ -924,11 +924,11 @@ def equal_class(c, w):
     # interpreter's own read of obj's attribute (a planted key compares, the
     # collector calls back), which names the class it started with in its
     # AttributeError without holding it (Objects/object.c,
-    # _PyObject_GenericGetAttrWithDict: 3.7.16, 3.11.7, 3.13.0 alike), so a
-    # collection that freed it there crashes CPython, the reference's reads
-    # as much as the modules' (tests/proofs/retype_during_read.py). Classes
-    # retyped away at host calls (retype_env) and between reads still go
-    # whenever the collector takes them.
+    # _PyObject_GenericGetAttrWithDict: 3.7.16, 3.11.7, 3.12.1, 3.13.0), so
+    # a collection that freed it there crashes CPython, in the reference's
+    # reads as in the modules' (tests/proofs/retype_during_read.py). Classes
+    # left at host calls (retype_env) or held no longer go whenever the
+    # collector takes them.
     w.retired.append(old)
     obj.__class__ = new
 
@@ -1121,7 +1121,8 @@ def main(argv):
     parser.add_argument("--isolate", action="store_true",
                         help="run in child interpreters: a crash is reported and the run goes on")
     parser.add_argument("--self", action="store_true",
-                        help="the reference against a fresh copy of itself: the harness's own check")
+                        help="the reference against a fresh copy of itself, no extension module imported: "
+                             "the harness's own check")
     args = parser.parse_args(argv)
     start, stop = (int(x) for x in args.seeds.split(":"))
     failed = collections.Counter()
