@@ -51,8 +51,6 @@ from morvex.interface import AbstractFactor, LeafFactor  # noqa: E402
 from velotra.const import EXECUTION_PHASE  # noqa: E402
 from velotra.execution_context import ExecutionContext  # noqa: E402
 
-from velotra_mod_morvex import intraday, signal_deck  # noqa: E402
-
 try:  # the "pandas series" focus only: the others stay pure Python
     import numpy as np
     import pandas as pd
@@ -424,6 +422,7 @@ class World(object):
         self.other = self.OtherDeck()
         self.other._factors = dict(factors)
         self.weakrefs = []
+        self.retired = []  # classes an instance left during the read under way (equal_class)
         self.saved = []
         self.groups = []  # WeakSets of objects standing for one another (neutral copies)
 
@@ -921,6 +920,16 @@ def equal_class(c, w):
     # the other environment may still be an instance of `old`: a semantic
     # change to either class reaches both (class_property)
     w.twins(old).add(new)
+    # the old class lives until the read ends: this may run inside the
+    # interpreter's own read of obj's attribute (a planted key compares, the
+    # collector calls back), which names the class it started with in its
+    # AttributeError without holding it (Objects/object.c,
+    # _PyObject_GenericGetAttrWithDict: 3.7.16, 3.11.7, 3.12.1, 3.13.0), so
+    # a collection that freed it there crashes CPython, in the reference's
+    # reads as in the modules' (tests/proofs/retype_during_read.py). Classes
+    # left at host calls (retype_env) or held no longer go whenever the
+    # collector takes them.
+    w.retired.append(old)
     obj.__class__ = new
 
 
@@ -1008,7 +1017,12 @@ BUDGET = (4, 12)  # at most so many semantic and neutral changes in one read
 
 
 Implementation = collections.namedtuple("Implementation", "intraday signal_deck")
-NATIVE = Implementation(intraday, signal_deck)
+
+
+def native():
+    """The extension modules, imported at first use: --self runs without them."""
+    from velotra_mod_morvex import intraday, signal_deck
+    return Implementation(intraday, signal_deck)
 
 
 def reference(fresh=False):
@@ -1030,9 +1044,11 @@ def focus_of(seed):
     return list(FOCUSES.values())[seed % len(FOCUSES)]
 
 
-def run(seed, impl=NATIVE, focus=None, hooks=None):
+def run(seed, impl=None, focus=None, hooks=None):
     """One seeded sequence of reads in a world of its own: (outcomes, log).
-    `hooks`, a Counter, counts the neutral changes made, by hook."""
+    `impl`: the extension modules unless given. `hooks`, a Counter, counts
+    the neutral changes made, by hook."""
+    impl = impl or native()
     focus = focus or focus_of(seed)
     c = Chaos(seed, focus)
     w = World(c, seed, impl)
@@ -1057,6 +1073,7 @@ def run(seed, impl=NATIVE, focus=None, hooks=None):
                     c.busy = False
             c.budget = BUDGET
             outcomes.append(read(c, w, reads))
+            w.retired = []
         if c.errors:
             raise AssertionError("the chaos host's neutral changes failed: {}".format(c.errors))
         return outcomes, c.log
@@ -1070,7 +1087,7 @@ def run(seed, impl=NATIVE, focus=None, hooks=None):
         w.uninstall()
 
 
-def difference(seed, focus=None, plain=None, ours=NATIVE):
+def difference(seed, focus=None, plain=None, ours=None):
     """None when both implementations run `seed` alike; else where they part."""
     ours = run(seed, ours, focus)
     theirs = run(seed, plain or reference(), focus)
@@ -1104,7 +1121,8 @@ def main(argv):
     parser.add_argument("--isolate", action="store_true",
                         help="run in child interpreters: a crash is reported and the run goes on")
     parser.add_argument("--self", action="store_true",
-                        help="the reference against a fresh copy of itself: the harness's own check")
+                        help="the reference against a fresh copy of itself, no extension module imported: "
+                             "the harness's own check")
     args = parser.parse_args(argv)
     start, stop = (int(x) for x in args.seeds.split(":"))
     failed = collections.Counter()
@@ -1131,7 +1149,7 @@ def main(argv):
             start = last + 1
     else:
         plain = reference()
-        ours = reference(fresh=True) if args.self else NATIVE
+        ours = reference(fresh=True) if args.self else native()
         for seed in range(start, stop):
             focus = FOCUSES[args.focus] if args.focus else focus_of(seed)
             if not args.quiet:

@@ -8,6 +8,9 @@ sanitizer proofs of scripts/proofs: many more).
 """
 import collections
 import os
+import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -70,3 +73,24 @@ def test_the_hooks_run():
             break
     assert logged <= seen
     assert fired <= set(hooks)
+
+
+@pytest.mark.no_sanitizer
+@pytest.mark.parametrize("mode", ["plain", "chaos"])
+def test_a_class_retyped_away_during_a_read_lives_to_its_end(mode):
+    """CPython's own attribute read names the class it started with after a
+    key of the instance dict has compared (retype_during_read.py): a class
+    freed there crashes it, plain Python and no extension module. The chaos
+    host's equal_class, in that very place, keeps the old class to the end of
+    the read, and the read ends in its AttributeError."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "retype_during_read.py")
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    child = subprocess.run([sys.executable, script] + (["chaos"] if mode == "chaos" else []), env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    if mode == "plain":
+        if child.returncode == 0:
+            pytest.skip("this interpreter keeps the class through its read")
+        assert child.returncode == -signal.SIGSEGV, child.stderr  # a crash, not an error of the script
+    else:
+        assert (child.returncode, child.stdout) == (0, "AttributeError: 'Env' object has no attribute 'attr'\n"), \
+            child.stderr
