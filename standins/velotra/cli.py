@@ -186,7 +186,7 @@ def parser(prog=None):
 
 
 def _sweep_options(p):
-    from .sweep import METRICS
+    from .sweep_report import METRICS
     g = p.add_argument_group("parameters and sweeps", "a strategy's parameters are the context variables of its "
                              "__config__ (extra.context_vars), set on context before init")
     g.add_argument("--param", metavar="NAME=VALUE", action="append", default=[],

@@ -11,7 +11,7 @@ import sys
 import time
 
 import pytest
-from velotra import sweep
+from velotra import sweep, sweep_report
 
 import cli_runs
 
@@ -309,8 +309,8 @@ def test_ranking_puts_the_best_first_and_what_has_no_value_last(sort, order):
             {"error": "ZeroDivisionError"},
             {"sharpe": float("nan"), "volatility": float("nan"), "max_drawdown": float("nan"), "trades": 0,
              "error": ""}]
-    assert sweep.ranked(grid, rows, sort) == order
-    assert sweep.ranked(grid, rows[:2] + [None, None], sort) == [i for i in order if i < 2]  # unfinished: left out
+    assert sweep_report.ranked(grid, rows, sort) == order
+    assert sweep_report.ranked(grid, rows[:2] + [None, None], sort) == [i for i in order if i < 2]  # unfinished: left out
 
 
 def test_a_worker_check_names_what_it_cannot_read(tmp_path):
