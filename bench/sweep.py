@@ -9,7 +9,8 @@ the cluster more than 1.15 of --jobs 2.
 The process pins itself (and so its workers) to two cores (--cores; by
 default the two that were idlest over the last half second), so that the
 figures are those of a two-core machine on a larger, shared one. The cluster is
-started before the clock runs, as a user's cluster is running already; each
+started before the clock runs, in a process of its own on the same two cores,
+as a user's cluster is running already; each
 figure is the best of --repeat sweeps. For reference it also times the 16
 runs one after the other in one process, without a pool.
 """
@@ -75,14 +76,38 @@ def cluster(runs, address):
     backend.check(None)  # as the command does before any run: imports, the embedded data made
     with Client(address, set_as_default=False) as client:
         before = client.run(_usage)
+        scheduler0 = client.run_on_scheduler(_usage)[0]
     own0 = own_cpu()
     started = time.perf_counter()
     outcome = sweep.run_sweep(backend, runs)
     wall = time.perf_counter() - started
     with Client(address, set_as_default=False) as client:
         after = client.run(_usage)
-    cpu = own_cpu() - own0 + sum(after[w][0] - before[w][0] for w in after if w in before)
+        scheduler = client.run_on_scheduler(_usage)[0] - scheduler0
+    cpu = own_cpu() - own0 + scheduler + sum(after[w][0] - before[w][0] for w in after if w in before)
     return wall, cpu, outcome
+
+
+CLUSTER = r"""
+import sys
+import dask
+from distributed import LocalCluster
+settings = {"distributed.scheduler.allowed-failures": 1}
+if sys.argv[2] != "None":
+    settings["distributed.scheduler.worker-saturation"] = float(sys.argv[2])
+with dask.config.set(settings):
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None, silence_logs=40, local_directory=sys.argv[1]) as c:
+        print(c.scheduler_address, flush=True)
+        sys.stdin.read()  # until the benchmark closes it
+"""
+
+
+def start_cluster(scratch, saturation):
+    """A running cluster, as a user's is: the scheduler and two worker processes
+    in a process of their own, not in the one that sends the runs."""
+    return subprocess.Popen([sys.executable, "-c", CLUSTER, scratch, str(saturation)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, universal_newlines=True)
 
 
 def _usage():
@@ -106,7 +131,7 @@ def peak_mb(outcome):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--paper", action="store_true", help="paper-trading runs (a session per day) instead of backtests")
-    p.add_argument("--repeat", type=int, default=7)
+    p.add_argument("--repeat", type=int, default=9)
     p.add_argument("--saturation", help="the scheduler's worker-saturation (default: Dask's own); inf sends "
                                          "each worker its runs ahead instead of one at a time")
     p.add_argument("--cores", help="the two cores to use, e.g. 0,1 (default: the idlest two)")
@@ -119,31 +144,27 @@ def main():
     from velotra import sweep
     sweep.preload()  # as the command does before any run: the pool's workers are forked from this process
 
-    import dask
     import tempfile
-    from distributed import Client, LocalCluster
+    from distributed import Client
     scratch = tempfile.mkdtemp(prefix="bench-sweep-")  # the workers' files, not in the tree
-    settings = {"distributed.scheduler.allowed-failures": 1}
-    if args.saturation is not None:
-        settings["distributed.scheduler.worker-saturation"] = float(args.saturation)
-    with dask.config.set(settings):
-        dask_cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                    dashboard_address=None, silence_logs=40, local_directory=scratch)
+    cluster_proc = start_cluster(scratch, args.saturation)  # on the same two cores: affinity is inherited
     try:
+        address = cluster_proc.stdout.readline().strip()
         results = {}
         modes = (("serial (1 worker process)", lambda: local(runs, 1)),
                  ("--jobs 2", lambda: local(runs, 2)),
-                 ("Dask, 2 workers", lambda: cluster(runs, dask_cluster.scheduler_address)))
+                 ("Dask, 2 workers", lambda: cluster(runs, address)))
         for _ in range(args.repeat):  # in turn, so that the three see the same load of the machine
             for name, measure in modes:
                 wall, cpu, outcome = measure()
                 assert all(r is not None and not r.get("error") for r in outcome.rows), outcome.rows
                 if name not in results or wall < results[name][0]:
                     results[name] = (wall, cpu, outcome)
-        with Client(dask_cluster.scheduler_address, set_as_default=False) as client:
+        with Client(address, set_as_default=False) as client:
             dask_peaks = sorted(m / 2 ** 20 for _, m in client.run(_usage).values())
     finally:
-        dask_cluster.close()
+        cluster_proc.stdin.close()
+        cluster_proc.wait()
         import shutil
         shutil.rmtree(scratch, ignore_errors=True)
     loop = in_one_process(run_type)
