@@ -647,6 +647,10 @@ def new_cache(c, w):
     elif kind < 0.6:
         for key in list(cache)[:1]:
             del cache[key]
+        if not cache:
+            # a new one: emptied, it keeps the deleted key's slot, which a
+            # probe goes on past, and its copy (copy_cache) would not
+            cache = {}
     elif kind < 0.8:
         cache = w.Series(cache)
     w.deck.__dict__["_cache"] = cache
@@ -846,7 +850,12 @@ def copy_cache(c, w):
             # a clone, slot for slot (Objects/dictobject.c, PyDict_Copy,
             # 3.7-3.13: clone_combined_dict_keys): a key whose __eq__ lies,
             # stored later, is asked once per visit of its slot, so a copy
-            # laid out otherwise would change how often
+            # laid out otherwise would change how often. Not so an empty
+            # dict: PyDict_Copy (3.7-3.13) returns PyDict_New(), with none of
+            # the deleted slots a probe goes on past, and as big on 3.7.16, so
+            # the size can't tell; nor a dict a third of whose slots are
+            # deleted (merged, compacted). The host never leaves one so
+            # (new_cache): one key deleted from a compact dict, at most.
             copy = value.copy()
             if sys.getsizeof(copy) == sys.getsizeof(value):
                 d[name] = copy

@@ -94,3 +94,66 @@ def test_a_class_retyped_away_during_a_read_lives_to_its_end(mode):
     else:
         assert (child.returncode, child.stdout) == (0, "AttributeError: 'Env' object has no attribute 'attr'\n"), \
             child.stderr
+
+
+
+class _Colliding(object):
+    """A key of a fixed hash whose __eq__ always says no, and counts how often it is asked."""
+    asked = 0
+
+    def __init__(self, hash_):
+        self.hash_ = hash_
+
+    def __hash__(self):
+        return self.hash_
+
+    def __eq__(self, other):
+        _Colliding.asked += 1
+        return False
+
+
+class _Draws(object):
+    """A random source that draws `value` every time."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def random(self):
+        return self.value
+
+
+DELETED, STORED = 2356064425258417221, 8631163843507918976  # a deleted slot on STORED's probe path
+DELETES_ONE = 0.45  # new_cache's draw that deletes a key of the cache
+
+
+def _world(hashes):
+    world = type("World", (), {})()
+    world.deck = type("Deck", (), {})()
+    world.deck._cache, world.deck._factors = {_Colliding(h): None for h in hashes}, {}
+    return world
+
+
+@pytest.mark.parametrize("hashes", [[DELETED], [DELETED, 17], [17, DELETED], []],
+                         ids=["emptied", "one of two deleted", "other of two deleted", "empty"])
+def test_a_copied_cache_asks_a_lying_key_as_often(hashes):
+    """copy_cache is neutral only when the copy probes as the cache it
+    copies: a key stored later and then looked up is asked once per visit of
+    its slot. A cache emptied by new_cache kept the deleted slot, and its
+    copy on 3.7 was a new dict as big without it: the lookup stopped where
+    the original's went on, and the chaos host's lying keys answered a
+    different number of times (the reference against itself differed, now
+    and then, with pandas' caches in a cold process)."""
+    asked = []
+    for copied in (False, True):
+        world = _world(hashes)
+        chaos.new_cache(type("Chaos", (), {"rng": _Draws(DELETES_ONE)})(), world)
+        made = world.deck._cache
+        if copied:
+            chaos.copy_cache(type("Chaos", (), {"noise": _Draws(0.0)})(), world)
+            assert world.deck._cache is not made or sys.getsizeof(made.copy()) != sys.getsizeof(made)
+        cache = world.deck._cache
+        cache[_Colliding(STORED)] = None
+        _Colliding.asked = 0
+        assert _Colliding(STORED) not in cache
+        asked.append(_Colliding.asked)
+    assert asked[1] == asked[0]
