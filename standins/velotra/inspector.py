@@ -296,7 +296,7 @@ def chart(inspection, path):
     import matplotlib.pyplot as plt
     from matplotlib.patches import Patch
 
-    from .report import session_ticks
+    from .report import day_ticks, session_ticks
 
     ins = inspection
     n = len(ins.order_book_ids)
@@ -331,13 +331,7 @@ def chart(inspection, path):
             value_ax.grid(alpha=0.25)
     bottom = axes[-1]
     if ins.minute:
-        starts = np.flatnonzero(np.r_[True, index.normalize()[1:] != index.normalize()[:-1]])
-        step = max(1, len(starts) // 12)
-        bottom.set_xticks(starts[::step])
-        bottom.set_xticklabels([index[i].strftime("%m-%d") for i in starts[::step]], fontsize=8)
-        for ax in axes:
-            for s in starts[1:]:
-                ax.axvline(s - 0.5, color="#dddddd", lw=0.6, zorder=0)
+        day_ticks(bottom, axes, index)
     else:
         session_ticks(bottom, index)
     fmt = "%Y-%m-%d %H:%M" if ins.minute else "%Y-%m-%d"

@@ -465,19 +465,28 @@ def figure(result, adjust_type=None, order_book_id=None):
     ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, ncol=2, frameon=False, borderaxespad=0.1)
     ax.grid(alpha=0.25)
     if minute:
-        starts = np.flatnonzero(np.r_[True, times.normalize()[1:] != times.normalize()[:-1]])
-        step = max(1, len(starts) // 12)
-        ax.set_xticks(starts[::step])
-        ax.set_xticklabels([times[i].strftime("%m-%d") for i in starts[::step]], fontsize=8)
-        for axis in axes:
-            for s in starts[1:]:
-                axis.axvline(s, color="#dddddd", lw=0.5, zorder=0)
+        day_ticks(ax, axes, times)
     else:
         session_ticks(ax, times)
     if plots and not minute:
         fig.text(0.06, 0.005, AS_READ, fontsize=8, color="#555555", ha="left", va="bottom")
     fig.subplots_adjust(left=0.06, right=0.985, top=0.93, bottom=0.05, hspace=0.28)
     return fig
+
+
+def day_ticks(ax, axes, times, most=12):
+    """Ticks of a minute chart drawn by bar (x is the bar's position): the
+    first bar of a day, at most ``most`` of them, and a line between days on
+    every panel of ``axes``."""
+    times = pd.DatetimeIndex(times)
+    days = times.normalize()
+    starts = np.flatnonzero(np.r_[True, days[1:] != days[:-1]])
+    step = max(1, len(starts) // most)
+    ax.set_xticks(starts[::step])
+    ax.set_xticklabels([times[i].strftime("%m-%d") for i in starts[::step]], fontsize=8)
+    for axis in axes:
+        for s in starts[1:]:
+            axis.axvline(s - 0.5, color="#dddddd", lw=0.5, zorder=0)
 
 
 def session_ticks(ax, days, most=12):
